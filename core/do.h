@@ -1,0 +1,44 @@
+/*
+** do.h - the stack, the call protocol and protected execution.
+**
+** Errors are non-local jumps (setjmp/longjmp) to the innermost RecoveryPoint
+** of the thread. No frame that such a jump can cross may hold an object with
+** a destructor, and none may own a resource that only it would release.
+** Any call that can allocate may move the stack: positions that must survive
+** are kept as offsets (savestack/restorestack in state.h).
+*/
+#ifndef KIV_DO_H
+#define KIV_DO_H
+
+#include "object.h"
+#include "state.h"
+#include "zio.h"
+
+typedef void (*Pfunc)(kiv_State *L, void *ud);
+
+void kivD_growstack(kiv_State *L, int n);
+void kivD_reallocstack(kiv_State *L, int newsize);
+void kivD_shrinkstack(kiv_State *L);
+
+/* makes sure 'n' more slots are free, growing the stack when needed */
+static inline void kivD_checkstack(kiv_State *L, int n) {
+  if (L->stack_last - L->top <= n) kivD_growstack(L, n);
+}
+static inline void incr_top(kiv_State *L) {
+  L->top++;
+  kivD_checkstack(L, 0);
+}
+
+int kivD_protectedparser(kiv_State *L, InputStream *z, const char *name, const char *mode);
+void kivD_hook(kiv_State *L, int event, int line);
+int kivD_precall(kiv_State *L, StkId func, int nresults);
+void kivD_call(kiv_State *L, StkId func, int nresults, int allowyield);
+int kivD_pcall(kiv_State *L, Pfunc func, void *u, ptrdiff_t oldtop, ptrdiff_t ef);
+int kivD_poscall(kiv_State *L, StkId firstResult);
+[[noreturn]] void kivD_throw(kiv_State *L, int errcode);
+int kivD_rawrunprotected(kiv_State *L, Pfunc f, void *ud);
+
+/* coroutine support used by the API (kiv_resume/kiv_yieldk live in do.cpp) */
+void kivD_seterrorobj(kiv_State *L, int errcode, StkId oldtop);
+
+#endif

@@ -1,0 +1,111 @@
+/*
+** gc.h - the incremental/generational collector's marks, barriers and entry
+** points. Invariant while marking: no black object points to a white one,
+** except where a barrier will be applied (backward barrier for tables,
+** upvalue and prototype barriers). Allocation points call kivC_checkGC.
+*/
+#ifndef KIV_GC_H
+#define KIV_GC_H
+
+#include "object.h"
+#include "state.h"
+
+/* collector phases (GlobalState.gc_state) */
+constexpr int GCS_PROPAGATE = 0;
+constexpr int GCS_ATOMIC = 1;
+constexpr int GCS_SWEEPSTRING = 2;
+constexpr int GCS_SWEEPUDATA = 3;
+constexpr int GCS_SWEEP = 4;
+constexpr int GCS_PAUSE = 5;
+
+static inline bool issweepphase(const GlobalState *g) {
+  return GCS_SWEEPSTRING <= g->gc_state && g->gc_state <= GCS_SWEEP;
+}
+static inline bool isgenerational(const GlobalState *g) { return g->gc_kind == KGC_GEN; }
+/* while marking, the invariant holds; generational mode keeps it always */
+static inline bool keepinvariant(const GlobalState *g) {
+  return isgenerational(g) || g->gc_state <= GCS_ATOMIC;
+}
+
+/* mark bits */
+constexpr int WHITE0_BIT = 0;
+constexpr int WHITE1_BIT = 1;
+constexpr int BLACK_BIT = 2;
+constexpr int FINALIZED_BIT = 3;
+constexpr int SEPARATED_BIT = 4;
+constexpr int FIXED_BIT = 5;
+constexpr int OLD_BIT = 6;
+constexpr int WHITE_BITS = (1 << WHITE0_BIT) | (1 << WHITE1_BIT);
+
+/* pacing constants */
+constexpr int GCSTEPSIZE = 1024;
+constexpr int STEPMULADJ = 200;
+constexpr int PAUSEADJ = 200;
+
+static inline bool testbit(kiv_byte x, int b) { return (x & (1 << b)) != 0; }
+static inline void setbit(kiv_byte &x, int b) { x = static_cast<kiv_byte>(x | (1 << b)); }
+static inline void resetbit(kiv_byte &x, int b) { x = static_cast<kiv_byte>(x & ~(1 << b)); }
+
+static inline bool iswhite(const GCObject *o) { return (o->gch.marked & WHITE_BITS) != 0; }
+static inline bool isblack(const GCObject *o) { return testbit(o->gch.marked, BLACK_BIT); }
+static inline bool isgray(const GCObject *o) { return !isblack(o) && !iswhite(o); }
+static inline bool isold(const GCObject *o) { return testbit(o->gch.marked, OLD_BIT); }
+static inline int otherwhite(const GlobalState *g) { return g->current_white ^ WHITE_BITS; }
+static inline bool isdeadm(int ow, int m) { return ((m ^ WHITE_BITS) & ow) == 0; }
+static inline bool isdead(const GlobalState *g, const GCObject *v) {
+  return isdeadm(otherwhite(g), v->gch.marked);
+}
+static inline void changewhite(GCObject *o) { o->gch.marked ^= WHITE_BITS; }
+static inline void gray2black(GCObject *o) { setbit(o->gch.marked, BLACK_BIT); }
+static inline bool valiswhite(const Value *v) { return is_collectable(v) && iswhite(gc_value(v)); }
+static inline kiv_byte kivC_white(const GlobalState *g) {
+  return static_cast<kiv_byte>(g->current_white & WHITE_BITS);
+}
+
+void kivC_freeallobjects(kiv_State *L);
+void kivC_step(kiv_State *L);
+void kivC_forcestep(kiv_State *L);
+void kivC_runtilstate(kiv_State *L, int statesmask);
+void kivC_fullgc(kiv_State *L, int isemergency);
+GCObject *kivC_newobj(kiv_State *L, int tag, size_t sz, GCObject **list, int offset);
+void kivC_barrier_(kiv_State *L, GCObject *o, GCObject *v);
+void kivC_barrierback_(kiv_State *L, GCObject *o);
+void kivC_barrierproto_(kiv_State *L, Proto *p, KClosure *c);
+void kivC_checkfinalizer(kiv_State *L, GCObject *o, Table *mt);
+void kivC_checkupvalcolor(GlobalState *g, UpVal *uv);
+void kivC_changemode(kiv_State *L, int mode);
+
+#if defined(KIV_DEBUG_CHECKS)
+void kivC_checkinvariants(kiv_State *L); /* colour and list consistency */
+#endif
+
+/* Runs a collector step when the debt is positive. Under KIV_GC_STRESS a
+   full collection runs at every allocation point instead. */
+static inline void kivC_condGC(kiv_State *L) {
+#if defined(KIV_GC_STRESS)
+  if (G(L)->gc_running) kivC_fullgc(L, 0);
+#else
+  if (G(L)->gc_debt > 0) kivC_step(L);
+#endif
+}
+static inline void kivC_checkGC(kiv_State *L) { kivC_condGC(L); }
+
+/* forward barrier: a black object 'p' now refers to value 'v' */
+static inline void kivC_barrier(kiv_State *L, GCObject *p, const Value *v) {
+  if (valiswhite(v) && isblack(p)) kivC_barrier_(L, p, gc_value(v));
+}
+/* backward barrier for tables: the table goes back to gray */
+static inline void kivC_barrierback(kiv_State *L, GCObject *p, const Value *v) {
+  if (valiswhite(v) && isblack(p)) kivC_barrierback_(L, p);
+}
+static inline void kivC_objbarrier(kiv_State *L, GCObject *p, GCObject *o) {
+  if (iswhite(o) && isblack(p)) kivC_barrier_(L, p, o);
+}
+static inline void kivC_objbarrierback(kiv_State *L, GCObject *p, GCObject *o) {
+  if (iswhite(o) && isblack(p)) kivC_barrierback_(L, p);
+}
+static inline void kivC_barrierproto(kiv_State *L, Proto *p, KClosure *c) {
+  if (isblack(obj2gco(p))) kivC_barrierproto_(L, p, c);
+}
+
+#endif

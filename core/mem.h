@@ -1,0 +1,54 @@
+/*
+** mem.h - the one door to the host's allocator. Every block is allocated,
+** resized and freed through kivM_realloc_ with its exact old size, so the
+** collector's byte accounting covers all memory. Growing can raise the
+** memory error; shrinking never fails (a block that cannot shrink is kept).
+*/
+#ifndef KIV_MEM_H
+#define KIV_MEM_H
+
+#include "object.h"
+
+void *kivM_realloc_(kiv_State *L, void *block, size_t oldsize, size_t size);
+[[noreturn]] void kivM_toobig(kiv_State *L);
+void *kivM_growaux_(kiv_State *L, void *block, int *size, size_t size_elem, int limit,
+                    const char *what);
+
+static inline void *kivM_malloc(kiv_State *L, size_t s) { return kivM_realloc_(L, nullptr, 0, s); }
+static inline void kivM_freemem(kiv_State *L, void *b, size_t s) { kivM_realloc_(L, b, s, 0); }
+
+/* a new block for a collectable object: the old size carries its type code */
+static inline void *kivM_newobject(kiv_State *L, int tag, size_t s) {
+  return kivM_realloc_(L, nullptr, static_cast<size_t>(tag & 0x0F), s);
+}
+
+template <typename T>
+static inline void kivM_free(kiv_State *L, T *b) {
+  kivM_realloc_(L, b, sizeof(T), 0);
+}
+
+template <typename T>
+static inline T *kivM_reallocvector(kiv_State *L, T *v, size_t oldn, size_t n) {
+  if (n + 1 > MAX_SIZE / sizeof(T)) kivM_toobig(L);
+  return static_cast<T *>(kivM_realloc_(L, v, oldn * sizeof(T), n * sizeof(T)));
+}
+
+template <typename T>
+static inline T *kivM_newvector(kiv_State *L, size_t n) {
+  return kivM_reallocvector<T>(L, nullptr, 0, n);
+}
+
+template <typename T>
+static inline void kivM_freearray(kiv_State *L, T *b, size_t n) {
+  kivM_realloc_(L, b, n * sizeof(T), 0);
+}
+
+/* grows 'v' (of 'size' elements) when element 'nelems' does not fit */
+template <typename T>
+static inline void kivM_growvector(kiv_State *L, T *&v, int nelems, int &size, int limit,
+                                   const char *what) {
+  if (nelems + 1 > size)
+    v = static_cast<T *>(kivM_growaux_(L, v, &size, sizeof(T), limit, what));
+}
+
+#endif

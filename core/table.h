@@ -1,0 +1,38 @@
+/*
+** table.h - tables: an array part for keys 1..n and a hash part of nodes
+** chained inside one vector. Lookups never fail and never allocate; an
+** absent key yields kivO_nilobject. Storing through kivH_set/newkey leaves
+** the value and its collector barrier to the caller.
+*/
+#ifndef KIV_TABLE_H
+#define KIV_TABLE_H
+
+#include "object.h"
+
+static inline Node *gnode(Table *t, int i) { return &t->node[i]; }
+static inline Value *gval(Node *n) { return &n->value; }
+static inline Value *gkey(Node *n) { return &n->key; }
+static inline Node *gnext(Node *n) { return n->next; }
+
+/* the shared empty hash part; never written */
+extern const Node kivH_dummynode_;
+static inline bool isdummy(const Table *t) { return t->node == &kivH_dummynode_; }
+
+const Value *kivH_getint(Table *t, int key);
+void kivH_setint(kiv_State *L, Table *t, int key, const Value *value);
+const Value *kivH_getstr(Table *t, StringObj *key);
+const Value *kivH_get(Table *t, const Value *key);
+Value *kivH_newkey(kiv_State *L, Table *t, const Value *key);
+Value *kivH_set(kiv_State *L, Table *t, const Value *key);
+Table *kivH_new(kiv_State *L);
+void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize);
+void kivH_resizearray(kiv_State *L, Table *t, int nasize);
+void kivH_free(kiv_State *L, Table *t);
+int kivH_next(kiv_State *L, Table *t, StkId key);
+int kivH_getn(Table *t);
+
+#if defined(KIV_DEBUG_CHECKS)
+Node *kivH_mainposition(const Table *t, const Value *key);
+#endif
+
+#endif
