@@ -1,0 +1,217 @@
+/*
+** tablib.cpp - the table library: insert, remove, concat, pack, unpack and
+** an in-place quicksort over tables used as sequences.
+**
+** Element reads and writes are raw; only the length honours "__len". Indices
+** are 32-bit ints, so every sum that could pass INT_MAX is done in 64 bits.
+** The sort must survive any comparator (one that errors, lies or changes the
+** table): it only ever swaps values it has read, and its partition loops are
+** bounded by lo..up, so the outcome is the error or a permutation.
+*/
+#include <limits.h>
+#include <stddef.h>
+
+#include "kivapi.h"
+#include "kivaux.h"
+#include "kivlibs.h"
+
+static int tinsert(kiv_State *L) {
+  kivL_checktype(L, 1, KIV_TYPE_TABLE);
+  long long e = (long long)kivL_len(L, 1) + 1; /* first empty element */
+  long long pos;
+  switch (kiv_gettop(L)) {
+    case 2:
+      pos = e;
+      break;
+    case 3: {
+      pos = kivL_checkint(L, 2);
+      kivL_argcheck(L, 1 <= pos && pos <= e, 2, "position out of bounds");
+      for (long long i = e; i > pos; i--) { /* move up the elements */
+        kiv_rawgeti(L, 1, (int)(i - 1));
+        kiv_rawseti(L, 1, (int)i);
+      }
+      break;
+    }
+    default:
+      return kivL_error(L, "wrong number of arguments to 'insert'");
+  }
+  kiv_rawseti(L, 1, (int)pos);
+  return 0;
+}
+
+static int tremove(kiv_State *L) {
+  kivL_checktype(L, 1, KIV_TYPE_TABLE);
+  int size = kivL_len(L, 1);
+  int pos = kivL_optint(L, 2, size);
+  if (pos != size)
+    kivL_argcheck(L, 1 <= pos && (long long)pos <= (long long)size + 1, 2,
+                  "position out of bounds");
+  kiv_rawgeti(L, 1, pos);
+  for (; pos < size; pos++) {
+    kiv_rawgeti(L, 1, pos + 1);
+    kiv_rawseti(L, 1, pos);
+  }
+  kiv_pushnil(L);
+  kiv_rawseti(L, 1, pos);
+  return 1;
+}
+
+static void addfield(kiv_State *L, kivL_Buffer *b, int i) {
+  kiv_rawgeti(L, 1, i);
+  if (!kiv_isstring(L, -1))
+    kivL_error(L, "invalid value (%s) at index %d in table for 'concat'", kivL_typename(L, -1),
+               i);
+  kivL_addvalue(b);
+}
+
+static int tconcat(kiv_State *L) {
+  kivL_Buffer b;
+  size_t lsep;
+  const char *sep = kivL_optlstring(L, 2, "", &lsep);
+  kivL_checktype(L, 1, KIV_TYPE_TABLE);
+  int i = kivL_optint(L, 3, 1);
+  int last = kiv_isnoneornil(L, 4) ? kivL_len(L, 1) : kivL_checkint(L, 4);
+  kivL_buffinit(L, &b);
+  for (; i < last; i++) {
+    addfield(L, &b, i);
+    if (lsep > 0) kivL_addlstring(&b, sep, lsep);
+  }
+  if (i == last) addfield(L, &b, i);
+  kivL_pushresult(&b);
+  return 1;
+}
+
+static int pack(kiv_State *L) {
+  int n = kiv_gettop(L);
+  kiv_createtable(L, n, 1);
+  kiv_pushinteger(L, n);
+  kiv_setfield(L, -2, "n");
+  if (n > 0) {
+    kiv_insert(L, 1); /* the table goes below the values */
+    for (int i = n; i >= 1; i--) kiv_rawseti(L, 1, i);
+  }
+  return 1;
+}
+
+static int unpack(kiv_State *L) {
+  kivL_checktype(L, 1, KIV_TYPE_TABLE);
+  int i = kivL_optint(L, 2, 1);
+  int e = kiv_isnoneornil(L, 3) ? kivL_len(L, 1) : kivL_checkint(L, 3);
+  if (i > e) return 0;
+  long long n = (long long)e - i + 1;
+  if (n >= INT_MAX || !kiv_checkstack(L, (int)n))
+    return kivL_error(L, "too many results to unpack");
+  for (int k = 0; k < (int)n; k++) kiv_rawgeti(L, 1, i + k);
+  return (int)n;
+}
+
+/*
+** {======================================================
+** Quicksort
+** =======================================================
+*/
+
+/* t[i] = top value, t[j] = the value below it; pops both */
+static void set2(kiv_State *L, int i, int j) {
+  kiv_rawseti(L, 1, i);
+  kiv_rawseti(L, 1, j);
+}
+
+static int sort_comp(kiv_State *L, int a, int b) {
+  if (!kiv_isnil(L, 2)) {
+    kiv_pushvalue(L, 2);
+    kiv_pushvalue(L, a - 1); /* -1 to compensate for the function */
+    kiv_pushvalue(L, b - 2); /* -2: function and 'a' */
+    kiv_call(L, 2, 1);
+    int res = kiv_toboolean(L, -1);
+    kiv_pop(L, 1);
+    return res;
+  }
+  return kiv_compare(L, a, b, KIV_OP_LT);
+}
+
+static void auxsort(kiv_State *L, int lo, int up) {
+  while (lo < up) {
+    /* order t[lo] and t[up] */
+    kiv_rawgeti(L, 1, lo);
+    kiv_rawgeti(L, 1, up);
+    if (sort_comp(L, -1, -2))
+      set2(L, lo, up);
+    else
+      kiv_pop(L, 2);
+    if (up - lo == 1) break;
+    int i = lo + (up - lo) / 2;
+    kiv_rawgeti(L, 1, i);
+    kiv_rawgeti(L, 1, lo);
+    if (sort_comp(L, -2, -1)) { /* t[i] < t[lo] */
+      set2(L, i, lo);
+    } else {
+      kiv_pop(L, 1);
+      kiv_rawgeti(L, 1, up);
+      if (sort_comp(L, -1, -2)) /* t[up] < t[i] */
+        set2(L, i, up);
+      else
+        kiv_pop(L, 2);
+    }
+    if (up - lo == 2) break;
+    kiv_rawgeti(L, 1, i); /* the pivot P */
+    kiv_pushvalue(L, -1);
+    kiv_rawgeti(L, 1, up - 1);
+    set2(L, i, up - 1); /* P goes to up - 1; P stays on the stack */
+    i = lo;
+    int j = up - 1;
+    for (;;) {
+      /* invariant: t[lo..i] <= P <= t[j..up] */
+      for (;;) {
+        kiv_rawgeti(L, 1, ++i);
+        if (!sort_comp(L, -1, -2)) break;
+        if (i >= up) kivL_error(L, "invalid order function for sorting");
+        kiv_pop(L, 1);
+      }
+      for (;;) {
+        kiv_rawgeti(L, 1, --j);
+        if (!sort_comp(L, -3, -1)) break;
+        if (j <= lo) kivL_error(L, "invalid order function for sorting");
+        kiv_pop(L, 1);
+      }
+      if (j < i) {
+        kiv_pop(L, 3); /* P, t[i], t[j] */
+        break;
+      }
+      set2(L, i, j);
+    }
+    kiv_rawgeti(L, 1, up - 1);
+    kiv_rawgeti(L, 1, i);
+    set2(L, up - 1, i); /* the pivot goes to its final place i */
+    /* recurse into the smaller part, loop on the larger one */
+    if (i - lo < up - i) {
+      auxsort(L, lo, i - 1);
+      lo = i + 1;
+    } else {
+      auxsort(L, i + 1, up);
+      up = i - 1;
+    }
+  }
+}
+
+static int sort(kiv_State *L) {
+  kivL_checktype(L, 1, KIV_TYPE_TABLE);
+  int n = kivL_len(L, 1);
+  kivL_checkstack(L, 40, "");
+  if (!kiv_isnoneornil(L, 2)) kivL_checktype(L, 2, KIV_TYPE_FUNCTION);
+  kiv_settop(L, 2);
+  auxsort(L, 1, n);
+  return 0;
+}
+
+/* }====================================================== */
+
+static const kivL_Reg tab_funcs[] = {{"concat", tconcat}, {"insert", tinsert},
+                                     {"pack", pack},      {"unpack", unpack},
+                                     {"remove", tremove}, {"sort", sort},
+                                     {NULL, NULL}};
+
+int kivopen_table(kiv_State *L) {
+  kivL_newlib(L, tab_funcs);
+  return 1;
+}
