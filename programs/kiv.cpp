@@ -1,0 +1,423 @@
+/*
+** kiv.cpp - the standalone interpreter: runs KIV_INIT, the -e and -l
+** options in command-line order, a script with its arguments, and an
+** interactive read-eval-print loop.
+**
+** All work happens inside 'pmain', called in protected mode, so that any
+** error reaches 'main' as a status. Every chunk runs under 'docall', which
+** installs a traceback message handler and, while the chunk runs, a SIGINT
+** handler that only sets a hook: the hook raises the error at the next
+** safe point of the interpreter.
+*/
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kivapi.h"
+#include "kivaux.h"
+#include "kivlibs.h"
+
+#if defined(KIV_USE_READLINE)
+#include <readline/history.h>
+#include <readline/readline.h>
+#include <unistd.h>
+#endif
+
+/* size of the line buffer of the interactive loop */
+static constexpr int KIV_MAXINPUT = 512;
+
+static const char *const KIV_PROMPT = "> ";
+static const char *const KIV_PROMPT2 = ">> ";
+static const char *const KIV_PROGNAME = "kiv";
+static const char *const KIV_INIT_VAR = "KIV_INIT";
+static const char *const KIV_INITVERSION_VAR = "KIV_INIT_5_2";
+
+/* the state the interrupt handler must stop */
+static kiv_State *globalL = NULL;
+
+/* prefix of error messages; NULL inside the interactive loop */
+static const char *progname = KIV_PROGNAME;
+
+#if defined(KIV_USE_READLINE)
+/* readline only when a person types at a terminal; pipes read plain lines */
+static bool use_readline = false;
+#endif
+
+static void lstop(kiv_State *L, kiv_Debug *ar) {
+  (void)ar;
+  kiv_sethook(L, NULL, 0, 0);
+  kivL_error(L, "interrupted!");
+}
+
+static void laction(int i) {
+  signal(i, SIG_DFL); /* a second interrupt kills the process */
+  kiv_sethook(globalL, lstop, KIV_MASK_CALL | KIV_MASK_RET | KIV_MASK_COUNT, 1);
+}
+
+static void print_usage(const char *badoption) {
+  fprintf(stderr, "%s: ", progname);
+  fflush(stderr);
+  if (badoption[1] == 'e' || badoption[1] == 'l')
+    fprintf(stderr, "'%s' needs argument\n", badoption);
+  else
+    fprintf(stderr, "unrecognized option '%s'\n", badoption);
+  fflush(stderr);
+  fprintf(stderr,
+          "usage: %s [options] [script [args]]\n"
+          "Available options are:\n"
+          "  -e stat  execute string 'stat'\n"
+          "  -i       enter interactive mode after executing 'script'\n"
+          "  -l name  require library 'name'\n"
+          "  -v       show version information\n"
+          "  -E       ignore environment variables\n"
+          "  --       stop handling options\n"
+          "  -        stop handling options and execute stdin\n",
+          progname);
+  fflush(stderr);
+}
+
+static void l_message(const char *pname, const char *msg) {
+  if (pname) fprintf(stderr, "%s: ", pname);
+  fprintf(stderr, "%s\n", msg);
+  fflush(stderr);
+}
+
+static int report(kiv_State *L, int status) {
+  if (status != KIV_OK && !kiv_isnil(L, -1)) {
+    const char *msg = kiv_tostring(L, -1);
+    if (msg == NULL) msg = "(error object is not a string)";
+    l_message(progname, msg);
+    kiv_pop(L, 1);
+    kiv_gc(L, KIV_GC_COLLECT, 0); /* an error may leave much garbage */
+  }
+  return status;
+}
+
+/* for errors that escaped 'pmain' itself */
+static int finalreport(kiv_State *L, int status) {
+  if (status != KIV_OK) {
+    const char *msg = (kiv_type(L, -1) == KIV_TYPE_STRING) ? kiv_tostring(L, -1) : NULL;
+    if (msg == NULL) msg = "(error object is not a string)";
+    l_message(progname, msg);
+    kiv_pop(L, 1);
+  }
+  return status;
+}
+
+/* message handler: add a traceback to string messages */
+static int traceback(kiv_State *L) {
+  const char *msg = kiv_tostring(L, 1);
+  if (msg) {
+    kivL_traceback(L, L, msg, 1);
+  } else if (!kiv_isnoneornil(L, 1)) {
+    if (!kivL_callmeta(L, 1, "__tostring")) kiv_pushliteral(L, "(no error message)");
+  }
+  return 1; /* a nil error value stays nil */
+}
+
+static int docall(kiv_State *L, int narg, int nres) {
+  int base = kiv_gettop(L) - narg; /* the function's slot */
+  kiv_pushcfunction(L, traceback);
+  kiv_insert(L, base);
+  globalL = L;
+  signal(SIGINT, laction);
+  int status = kiv_pcall(L, narg, nres, base);
+  signal(SIGINT, SIG_DFL);
+  kiv_remove(L, base);
+  return status;
+}
+
+static void print_version(void) {
+  fwrite(KIV_COPYRIGHT, 1, strlen(KIV_COPYRIGHT), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+/*
+** Push the words after the script and build 'arg', where the script is
+** word 0, its arguments 1, 2, ... and earlier words negative.
+*/
+static int getargs(kiv_State *L, char **argv, int n) {
+  int argc = 0;
+  while (argv[argc]) argc++;
+  int narg = argc - (n + 1);
+  kivL_checkstack(L, narg + 3, "too many arguments to script");
+  for (int i = n + 1; i < argc; i++) kiv_pushstring(L, argv[i]);
+  kiv_createtable(L, narg, n + 1);
+  for (int i = 0; i < argc; i++) {
+    kiv_pushstring(L, argv[i]);
+    kiv_rawseti(L, -2, i - n);
+  }
+  return narg;
+}
+
+static int dochunk(kiv_State *L, int status) {
+  if (status == KIV_OK) status = docall(L, 0, 0);
+  return report(L, status);
+}
+
+static int dofile(kiv_State *L, const char *name) {
+  return dochunk(L, kivL_loadfile(L, name));
+}
+
+static int dostring(kiv_State *L, const char *s, const char *name) {
+  return dochunk(L, kivL_loadbuffer(L, s, strlen(s), name));
+}
+
+static int dolibrary(kiv_State *L, const char *name) {
+  kiv_getglobal(L, "require");
+  kiv_pushstring(L, name);
+  int status = docall(L, 1, 1);
+  if (status == KIV_OK) kiv_setglobal(L, name); /* global[name] = module */
+  return report(L, status);
+}
+
+/*
+** {======================================================
+** Interactive loop
+** =======================================================
+*/
+
+static const char *get_prompt(kiv_State *L, int firstline) {
+  kiv_getglobal(L, firstline ? "_PROMPT" : "_PROMPT2");
+  const char *p = kiv_tostring(L, -1);
+  if (p == NULL) p = firstline ? KIV_PROMPT : KIV_PROMPT2;
+  return p;
+}
+
+/* an incomplete statement fails at the end of its text */
+static int incomplete(kiv_State *L, int status) {
+  if (status == KIV_ERR_SYNTAX) {
+    size_t lmsg;
+    const char *msg = kiv_tolstring(L, -1, &lmsg);
+    if (lmsg >= 5 && strcmp(msg + lmsg - 5, "<eof>") == 0) {
+      kiv_pop(L, 1);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* Push a line read with the prompt on the top; the prompt value is popped. */
+static void pushreadline(kiv_State *L, char *b, int firstline) {
+  size_t l = strlen(b);
+  if (l > 0 && b[l - 1] == '\n') b[l - 1] = '\0';
+  if (firstline && b[0] == '=') /* '=expr' prints the value of expr */
+    kiv_pushfstring(L, "return %s", b + 1);
+  else
+    kiv_pushstring(L, b);
+}
+
+static int pushline(kiv_State *L, int firstline) {
+  const char *prmt = get_prompt(L, firstline);
+#if defined(KIV_USE_READLINE)
+  if (use_readline) {
+    char *line = readline(prmt);
+    kiv_pop(L, 1); /* the prompt */
+    if (line == NULL) return 0;
+    /* copy out of the malloc'd line before anything that may raise */
+    size_t len = strlen(line);
+    kiv_pushlstring(L, line, len);
+    free(line);
+    const char *b = kiv_tostring(L, -1);
+    if (firstline && b[0] == '=') { /* '=expr' prints the value of expr */
+      kiv_pushfstring(L, "return %s", b + 1);
+      kiv_remove(L, -2);
+    }
+    return 1;
+  }
+#endif
+  char buffer[KIV_MAXINPUT];
+  fputs(prmt, stdout);
+  fflush(stdout);
+  char *b = fgets(buffer, KIV_MAXINPUT, stdin);
+  kiv_pop(L, 1); /* the prompt */
+  if (b == NULL) return 0;
+  pushreadline(L, b, firstline);
+  return 1;
+}
+
+/* Read a whole statement; -1 at the end of the input. */
+static int loadline(kiv_State *L) {
+  int status;
+  kiv_settop(L, 0);
+  if (!pushline(L, 1)) return -1;
+  for (;;) {
+    size_t l;
+    const char *line = kiv_tolstring(L, 1, &l);
+    status = kivL_loadbuffer(L, line, l, "=stdin");
+    if (!incomplete(L, status)) break;
+    if (!pushline(L, 0)) return -1; /* the incomplete text is abandoned */
+    kiv_pushliteral(L, "\n");
+    kiv_insert(L, -2);
+    kiv_concat(L, 3);
+  }
+#if defined(KIV_USE_READLINE)
+  if (use_readline) {
+    const char *text = kiv_tostring(L, 1);
+    if (text[0] != '\0') add_history(text);
+  }
+#endif
+  kiv_remove(L, 1); /* the text; the function or message stays */
+  return status;
+}
+
+static void dotty(kiv_State *L) {
+  int status;
+  const char *oldprogname = progname;
+  progname = NULL;
+  while ((status = loadline(L)) != -1) {
+    if (status == KIV_OK) status = docall(L, 0, KIV_ALL_RESULTS);
+    report(L, status);
+    if (status == KIV_OK && kiv_gettop(L) > 0) { /* print the results */
+      kivL_checkstack(L, KIV_MINSTACK, "too many results to print");
+      kiv_getglobal(L, "print");
+      kiv_insert(L, 1);
+      if (kiv_pcall(L, kiv_gettop(L) - 1, 0, 0) != KIV_OK) {
+        const char *msg = kiv_tostring(L, -1);
+        if (msg == NULL) msg = "(error object is not a string)";
+        l_message(progname, kiv_pushfstring(L, "error calling 'print' (%s)", msg));
+      }
+    }
+  }
+  kiv_settop(L, 0);
+  fputc('\n', stdout);
+  fflush(stdout);
+  progname = oldprogname;
+}
+
+/* }====================================================== */
+
+static int handle_script(kiv_State *L, char **argv, int n) {
+  int narg = getargs(L, argv, n);
+  kiv_setglobal(L, "arg");
+  const char *fname = argv[n];
+  if (strcmp(fname, "-") == 0 && strcmp(argv[n - 1], "--") != 0) fname = NULL; /* stdin */
+  int status = kivL_loadfile(L, fname);
+  kiv_insert(L, -(narg + 1)); /* the function (or message) below the arguments */
+  if (status == KIV_OK)
+    status = docall(L, narg, KIV_ALL_RESULTS);
+  else
+    kiv_pop(L, narg);
+  return report(L, status);
+}
+
+/* indices of the option flags */
+enum { has_i, has_v, has_e, has_E, num_has };
+
+static inline bool noextrachars(const char *word) {
+  return word[2] == '\0';
+}
+
+/* Position of the script, 0 for none, or -j for a bad word j. */
+static int collectargs(char **argv, int *args) {
+  for (int i = 1; argv[i] != NULL; i++) {
+    if (argv[i][0] != '-') return i; /* the script */
+    switch (argv[i][1]) {
+      case '-':
+        if (!noextrachars(argv[i])) return -i;
+        return (argv[i + 1] != NULL) ? i + 1 : 0;
+      case '\0':
+        return i;
+      case 'E':
+        args[has_E] = 1;
+        break;
+      case 'i':
+        if (!noextrachars(argv[i])) return -i;
+        args[has_i] = 1;
+        [[fallthrough]]; /* -i implies -v */
+      case 'v':
+        if (!noextrachars(argv[i])) return -i;
+        args[has_v] = 1;
+        break;
+      case 'e':
+        args[has_e] = 1;
+        [[fallthrough]];
+      case 'l':
+        if (argv[i][2] == '\0') { /* the argument is the next word */
+          i++;
+          if (argv[i] == NULL || argv[i][0] == '-') return -(i - 1);
+        }
+        break;
+      default:
+        return -i;
+    }
+  }
+  return 0;
+}
+
+static int runargs(kiv_State *L, char **argv, int n) {
+  for (int i = 1; i < n; i++) {
+    char option = argv[i][1];
+    if (option != 'e' && option != 'l') continue;
+    const char *extra = argv[i] + 2;
+    if (*extra == '\0') extra = argv[++i];
+    int status = (option == 'e') ? dostring(L, extra, "=(command line)") : dolibrary(L, extra);
+    if (status != KIV_OK) return 0;
+  }
+  return 1;
+}
+
+static int handle_kivinit(kiv_State *L) {
+  const char *name = "=KIV_INIT_5_2";
+  const char *init = getenv(KIV_INITVERSION_VAR);
+  if (init == NULL) {
+    name = "=KIV_INIT";
+    init = getenv(KIV_INIT_VAR);
+  }
+  if (init == NULL) return KIV_OK;
+  if (init[0] == '@') return dofile(L, init + 1);
+  return dostring(L, init, name);
+}
+
+static int pmain(kiv_State *L) {
+  int argc = static_cast<int>(kiv_tointeger(L, 1));
+  char **argv = static_cast<char **>(kiv_touserdata(L, 2));
+  int args[num_has] = {0, 0, 0, 0};
+  if (argv[0] && argv[0][0]) progname = argv[0];
+  int script = collectargs(argv, args);
+  if (script < 0) {
+    print_usage(argv[-script]);
+    return 0;
+  }
+  if (args[has_v]) print_version();
+  if (args[has_E]) { /* the package library then ignores the environment */
+    kiv_pushboolean(L, 1);
+    kiv_setfield(L, KIV_REGISTRY_INDEX, "KIV_NOENV");
+  }
+  kivL_checkversion(L);
+  kiv_gc(L, KIV_GC_STOP, 0); /* opening many small objects: no collection */
+  kivL_openlibs(L);
+  kiv_gc(L, KIV_GC_RESTART, 0);
+  if (!args[has_E] && handle_kivinit(L) != KIV_OK) return 0;
+  if (!runargs(L, argv, (script > 0) ? script : argc)) return 0;
+  if (script && handle_script(L, argv, script) != KIV_OK) return 0;
+  if (args[has_i]) {
+    dotty(L);
+  } else if (script == 0 && !args[has_e] && !args[has_v]) {
+    print_version();
+    dotty(L);
+  }
+  kiv_pushboolean(L, 1);
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  kiv_State *L = kivL_newstate();
+  if (L == NULL) {
+    l_message(argv[0], "cannot create state: not enough memory");
+    return EXIT_FAILURE;
+  }
+#if defined(KIV_USE_READLINE)
+  use_readline = isatty(fileno(stdin)) != 0;
+#endif
+  kiv_pushcfunction(L, &pmain);
+  kiv_pushinteger(L, argc);
+  kiv_pushlightuserdata(L, argv);
+  int status = kiv_pcall(L, 2, 1, 0);
+  int result = kiv_toboolean(L, -1);
+  finalreport(L, status);
+  kiv_close(L);
+  return (result && status == KIV_OK) ? EXIT_SUCCESS : EXIT_FAILURE;
+}
