@@ -129,6 +129,12 @@ struct kiv_State {
 
 static inline GlobalState *G(kiv_State *L) { return L->global; }
 
+/* The state block: the main thread and the global state in one allocation. */
+struct StateBlock {
+  kiv_State l;
+  GlobalState g;
+};
+
 /* Every collectable object, seen through its header or as its own type. */
 union GCObject {
   GCHeader gch;

@@ -1,0 +1,124 @@
+/*
+** string.cpp - interned short strings, long strings and full userdata.
+**
+** Every short string (at most MAX_SHORT_LEN bytes) lives in exactly one
+** bucket chain of the state's string table and in no collector list, so two
+** short strings are equal exactly when they are the same object. Long strings
+** sit on the ordinary object list; their hash is computed lazily the first
+** time they become a table key (table.cpp). A bucket index is always the
+** hash masked by the table size, which is a power of two.
+*/
+#include <string.h>
+
+#include "string.h"
+
+#include "gc.h"
+#include "mem.h"
+#include "state.h"
+
+static inline unsigned int lmod(unsigned int h, int size) {
+  return h & static_cast<unsigned int>(size - 1);
+}
+
+/* Samples at most 32 bytes, from the last one backwards. */
+unsigned int kivS_hash(const char *str, size_t l, unsigned int seed) {
+  unsigned int h = seed ^ static_cast<unsigned int>(l);
+  size_t step = (l >> 5) + 1;
+  for (size_t l1 = l; l1 >= step; l1 -= step)
+    h ^= ((h << 5) + (h >> 2) + static_cast<kiv_byte>(str[l1 - 1]));
+  return h;
+}
+
+int kivS_eqlngstr(StringObj *a, StringObj *b) {
+  size_t len = a->len;
+  kiv_assert(a->tag == TAG_LONG_STRING && b->tag == TAG_LONG_STRING);
+  return (a == b) || (len == b->len && memcmp(str_bytes(a), str_bytes(b), len) == 0);
+}
+
+int kivS_eqstr(StringObj *a, StringObj *b) {
+  return a->tag == b->tag && (a->tag == TAG_SHORT_STRING ? a == b : kivS_eqlngstr(a, b));
+}
+
+void kivS_resize(kiv_State *L, int newsize) {
+  GlobalState *g = G(L);
+  StringTable *tb = &g->string_table;
+  /* the string sweep walks the buckets: let it finish first */
+  if (g->gc_state == GCS_SWEEPSTRING) kivC_runtilstate(L, ~(1 << GCS_SWEEPSTRING));
+  if (newsize > tb->size) {
+    tb->buckets = kivM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
+                                                 static_cast<size_t>(newsize));
+    for (int i = tb->size; i < newsize; i++) tb->buckets[i] = nullptr;
+  }
+  for (int i = 0; i < tb->size; i++) { /* rehash every old bucket */
+    GCObject *p = tb->buckets[i];
+    tb->buckets[i] = nullptr;
+    while (p != nullptr) {
+      GCObject *next = p->gch.next;
+      unsigned int h = lmod(p->ts.hash, newsize);
+      p->gch.next = tb->buckets[h];
+      tb->buckets[h] = p;
+      resetbit(p->gch.marked, OLD_BIT); /* a moved object must not stay old */
+      p = next;
+    }
+  }
+  if (newsize < tb->size) { /* every string is in the lower buckets now */
+    kiv_assert(tb->buckets[tb->size - 1] == nullptr);
+    tb->buckets = kivM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
+                                                 static_cast<size_t>(newsize));
+  }
+  tb->size = newsize;
+}
+
+static StringObj *createstrobj(kiv_State *L, const char *str, size_t l, int tag, unsigned int h,
+                               GCObject **list) {
+  GCObject *o = kivC_newobj(L, tag, sizestring(l), list, 0);
+  StringObj *ts = &o->ts;
+  ts->len = l;
+  ts->hash = h;
+  ts->extra = 0;
+  if (l > 0) memcpy(str_bytes(ts), str, l);
+  str_bytes(ts)[l] = '\0';
+  return ts;
+}
+
+static StringObj *newshrstr(kiv_State *L, const char *str, size_t l, unsigned int h) {
+  StringTable *tb = &G(L)->string_table;
+  if (tb->count >= static_cast<uint32_t>(tb->size) && tb->size <= MAX_INT / 2)
+    kivS_resize(L, tb->size * 2); /* before linking, so a failure leaves it consistent */
+  GCObject **list = &tb->buckets[lmod(h, tb->size)];
+  StringObj *s = createstrobj(L, str, l, TAG_SHORT_STRING, h, list);
+  tb->count++;
+  return s;
+}
+
+static StringObj *internshrstr(kiv_State *L, const char *str, size_t l) {
+  GlobalState *g = G(L);
+  unsigned int h = kivS_hash(str, l, g->seed);
+  for (GCObject *o = g->string_table.buckets[lmod(h, g->string_table.size)]; o != nullptr;
+       o = o->gch.next) {
+    StringObj *ts = &o->ts;
+    if (h == ts->hash && l == ts->len && (l == 0 || memcmp(str, str_bytes(ts), l) == 0)) {
+      if (isdead(g, o)) changewhite(o); /* judged dead but not yet freed: revive */
+      return ts;
+    }
+  }
+  return newshrstr(L, str, l, h);
+}
+
+StringObj *kivS_newlstr(kiv_State *L, const char *str, size_t l) {
+  if (l <= static_cast<size_t>(MAX_SHORT_LEN)) return internshrstr(L, str, l);
+  if (l + 1 > MAX_SIZE - sizeof(StringObj)) kivM_toobig(L);
+  return createstrobj(L, str, l, TAG_LONG_STRING, G(L)->seed, nullptr);
+}
+
+StringObj *kivS_new(kiv_State *L, const char *str) { return kivS_newlstr(L, str, strlen(str)); }
+
+Udata *kivS_newudata(kiv_State *L, size_t s, Table *e) {
+  if (s > MAX_SIZE - sizeof(Udata)) kivM_toobig(L);
+  GCObject *o = kivC_newobj(L, TAG_USERDATA, sizeudata(s), nullptr, 0);
+  Udata *u = &o->u;
+  u->len = s;
+  u->metatable = nullptr;
+  u->user_value = e;
+  return u;
+}

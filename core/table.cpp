@@ -1,0 +1,450 @@
+/*
+** table.cpp - tables: an array part for the integer keys 1..array_size and
+** a hash part of 2^node_log2 nodes whose collision chains live inside the
+** node vector itself.
+**
+** Ideas to keep in mind when changing this unit:
+** - A key lives in its main position or on a chain starting there; a node
+**   whose occupant is not in its own main position is moved away when the
+**   rightful owner arrives.
+** - Free nodes are found by a cursor (last_free) that only moves down; when
+**   it finds none the table is rehashed, recounting which integer keys
+**   deserve the array part. An empty hash part is the shared, read-only dummy
+**   node with last_free pointing at the dummy node itself, so the first
+**   insertion always finds no free node and rehashes; the dummy is never
+**   written.
+** - Lookups never allocate and never raise errors.
+*/
+#include <math.h>
+#include <string.h>
+
+#include "table.h"
+
+#include "debug.h"
+#include "gc.h"
+#include "mem.h"
+#include "state.h"
+#include "string.h"
+
+constexpr int MAXBITS = 30;
+constexpr int MAXASIZE = 1 << MAXBITS;
+
+const Node kivH_dummynode_ = {{{nullptr}, TAG_NIL}, {{nullptr}, TAG_NIL}, nullptr};
+
+static inline Node *dummynode() { return const_cast<Node *>(&kivH_dummynode_); }
+
+/* --------------------------------------------------------- main positions */
+
+static inline Node *hashpow2(const Table *t, unsigned int h) {
+  return &t->node[h & static_cast<unsigned int>(size_node(t) - 1)];
+}
+
+static inline Node *hashmod(const Table *t, unsigned int h) {
+  return &t->node[h % static_cast<unsigned int>((size_node(t) - 1) | 1)];
+}
+
+static inline Node *hashpointer(const Table *t, const void *p) {
+  return hashmod(t, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p) & 0xFFFFFFFFu));
+}
+
+/* -0.0 and 0.0 hash alike because 1 is added first */
+static Node *hashnum(const Table *t, kiv_Number n) {
+  n += 1;
+  uint64_t bits;
+  memcpy(&bits, &n, sizeof(bits));
+  uint32_t sum = static_cast<uint32_t>(bits >> 32) + static_cast<uint32_t>(bits);
+  int i;
+  if (sum == 0x80000000u)
+    i = 0;
+  else if (sum > 0x80000000u)
+    i = static_cast<int>(0u - sum); /* the negative value, negated */
+  else
+    i = static_cast<int>(sum);
+  return &t->node[i % ((size_node(t) - 1) | 1)];
+}
+
+static Node *mainposition(const Table *t, const Value *key) {
+  switch (variant_tag(key)) {
+    case TAG_NUMBER: return hashnum(t, num_value(key));
+    case TAG_SHORT_STRING: return hashpow2(t, str_value(key)->hash);
+    case TAG_LONG_STRING: {
+      StringObj *s = str_value(key);
+      if (s->extra == 0) { /* first use as a key: the stored hash is the seed */
+        s->hash = kivS_hash(str_bytes(s), s->len, s->hash);
+        s->extra = 1;
+      }
+      return hashpow2(t, s->hash);
+    }
+    case TAG_BOOLEAN: return hashpow2(t, static_cast<unsigned int>(bool_value(key)));
+    case TAG_LIGHTUSERDATA: return hashpointer(t, lightud_value(key));
+    case TAG_LIGHT_CFUNCTION: return hashpointer(t, reinterpret_cast<void *>(lcf_value(key)));
+    default: return hashpointer(t, gc_value(key));
+  }
+}
+
+#if defined(KIV_DEBUG_CHECKS)
+Node *kivH_mainposition(const Table *t, const Value *key) { return mainposition(t, key); }
+#endif
+
+/* raw equality of two keys known to have the same tag */
+static inline bool samekey(const Value *k1, const Value *k2) {
+  switch (raw_tag(k1)) {
+    case TAG_NUMBER: return num_value(k1) == num_value(k2);
+    case TAG_BOOLEAN: return bool_value(k1) == bool_value(k2);
+    case TAG_LIGHTUSERDATA: return lightud_value(k1) == lightud_value(k2);
+    case TAG_LIGHT_CFUNCTION: return lcf_value(k1) == lcf_value(k2);
+    case TAG_LONG_STRING | TAG_COLLECTABLE: return kivS_eqlngstr(str_value(k1), str_value(k2));
+    default: return gc_value(k1) == gc_value(k2);
+  }
+}
+
+/* k when the number is exactly the int k */
+static inline bool intkey(kiv_Number n, int *k) {
+  *k = kiv_number2int(n);
+  return static_cast<kiv_Number>(*k) == n;
+}
+
+/* array index of an integer key, or 0 */
+static inline int arrayindex(const Value *key) {
+  int k;
+  if (is_number(key) && intkey(num_value(key), &k)) return k;
+  return 0;
+}
+
+/* ---------------------------------------------------------------- lookup */
+
+const Value *kivH_getint(Table *t, int key) {
+  if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->array_size))
+    return &t->array[key - 1];
+  kiv_Number nk = static_cast<kiv_Number>(key);
+  Node *n = hashnum(t, nk);
+  do {
+    if (is_number(gkey(n)) && num_value(gkey(n)) == nk) return gval(n);
+    n = gnext(n);
+  } while (n != nullptr);
+  return kivO_nilobject;
+}
+
+const Value *kivH_getstr(Table *t, StringObj *key) {
+  kiv_assert(key->tag == TAG_SHORT_STRING);
+  Node *n = hashpow2(t, key->hash);
+  do {
+    if (is_short_string(gkey(n)) && gc_value(gkey(n)) == obj2gco(key)) return gval(n);
+    n = gnext(n);
+  } while (n != nullptr);
+  return kivO_nilobject;
+}
+
+const Value *kivH_get(Table *t, const Value *key) {
+  switch (variant_tag(key)) {
+    case TAG_SHORT_STRING: return kivH_getstr(t, str_value(key));
+    case TAG_NIL: return kivO_nilobject;
+    case TAG_NUMBER: {
+      int k;
+      if (intkey(num_value(key), &k)) return kivH_getint(t, k);
+      break; /* other numbers: generic walk */
+    }
+    default: break;
+  }
+  Node *n = mainposition(t, key);
+  do {
+    if (raw_tag(gkey(n)) == raw_tag(key) && samekey(gkey(n), key)) return gval(n);
+    n = gnext(n);
+  } while (n != nullptr);
+  return kivO_nilobject;
+}
+
+/* ------------------------------------------------------------- resizing */
+
+static void setarrayvector(kiv_State *L, Table *t, int size) {
+  t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(t->array_size),
+                                       static_cast<size_t>(size));
+  for (int i = t->array_size; i < size; i++) set_nil(&t->array[i]);
+  t->array_size = size;
+}
+
+static void setnodevector(kiv_State *L, Table *t, int size) {
+  if (size == 0) {
+    t->node = dummynode();
+    t->node_log2 = 0;
+    t->last_free = t->node; /* no free node: the first insertion rehashes */
+    return;
+  }
+  int lsize = kivO_ceillog2(static_cast<unsigned int>(size));
+  if (lsize > MAXBITS) kivG_runerror(L, "table overflow");
+  size = twoto(lsize);
+  Node *nodes = kivM_newvector<Node>(L, static_cast<size_t>(size));
+  for (int i = 0; i < size; i++) {
+    nodes[i].next = nullptr;
+    set_nil(&nodes[i].key);
+    set_nil(&nodes[i].value);
+  }
+  t->node = nodes; /* only once the vector exists */
+  t->node_log2 = static_cast<kiv_byte>(lsize);
+  t->last_free = nodes + size; /* all positions are free */
+}
+
+void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
+  int oldasize = t->array_size;
+  int oldhsize = t->node_log2;
+  Node *nold = t->node;
+  bool olddummy = isdummy(t);
+  if (nasize > oldasize) setarrayvector(L, t, nasize);
+  setnodevector(L, t, nhsize);
+  if (nasize < oldasize) { /* move the vanishing slice into the hash part */
+    t->array_size = nasize;
+    for (int i = nasize; i < oldasize; i++) {
+      if (!is_nil(&t->array[i])) kivH_setint(L, t, i + 1, &t->array[i]);
+    }
+    t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(oldasize),
+                                         static_cast<size_t>(nasize));
+  }
+  for (int j = twoto(oldhsize) - 1; j >= 0; j--) { /* reinsert the old nodes */
+    Node *old = nold + j;
+    if (!is_nil(gval(old))) {
+      Value *slot = kivH_set(L, t, gkey(old));
+      set_obj(slot, gval(old));
+    }
+  }
+  if (!olddummy) kivM_freearray<Node>(L, nold, static_cast<size_t>(twoto(oldhsize)));
+}
+
+void kivH_resizearray(kiv_State *L, Table *t, int nasize) {
+  int nsize = isdummy(t) ? 0 : size_node(t);
+  kivH_resize(L, t, nasize, nsize);
+}
+
+/* ---------------------------------------------------------------- rehash */
+
+/* counts an integer key 1..MAXASIZE in its slice */
+static int countint(const Value *key, int *nums) {
+  int k = arrayindex(key);
+  if (0 < k && k <= MAXASIZE) {
+    nums[kivO_ceillog2(static_cast<unsigned int>(k))]++;
+    return 1;
+  }
+  return 0;
+}
+
+static int numusearray(const Table *t, int *nums) {
+  int ause = 0;
+  unsigned int i = 1; /* traverses all array keys */
+  unsigned int ttlg = 1; /* 2^lg */
+  for (int lg = 0; lg <= MAXBITS; lg++, ttlg *= 2) {
+    int lc = 0;
+    unsigned int lim = ttlg;
+    if (lim > static_cast<unsigned int>(t->array_size)) {
+      lim = static_cast<unsigned int>(t->array_size);
+      if (i > lim) break; /* no more elements to count */
+    }
+    for (; i <= lim; i++) { /* slice (2^(lg-1), 2^lg] */
+      if (!is_nil(&t->array[i - 1])) lc++;
+    }
+    nums[lg] += lc;
+    ause += lc;
+  }
+  return ause;
+}
+
+static int numusehash(const Table *t, int *nums, int *pnasize) {
+  int totaluse = 0;
+  int ause = 0;
+  int i = size_node(t);
+  while (i--) {
+    Node *n = &t->node[i];
+    if (!is_nil(gval(n))) {
+      ause += countint(gkey(n), nums);
+      totaluse++;
+    }
+  }
+  *pnasize += ause;
+  return totaluse;
+}
+
+/* the largest power of two n such that more than half of 1..n is in use */
+static int computesizes(int nums[], int *narray) {
+  int a = 0;  /* number of keys smaller than 2^i */
+  int na = 0; /* number of keys going to the array part */
+  int n = 0;  /* optimal array size */
+  unsigned int twotoi = 1;
+  for (int i = 0; twotoi / 2 < static_cast<unsigned int>(*narray); i++, twotoi *= 2) {
+    if (nums[i] > 0) {
+      a += nums[i];
+      if (static_cast<unsigned int>(a) > twotoi / 2) {
+        n = static_cast<int>(twotoi);
+        na = a;
+      }
+    }
+    if (a == *narray) break; /* all keys counted */
+  }
+  *narray = n;
+  return na;
+}
+
+static void rehash(kiv_State *L, Table *t, const Value *ek) {
+  int nums[MAXBITS + 1];
+  for (int i = 0; i <= MAXBITS; i++) nums[i] = 0;
+  int nasize = numusearray(t, nums);
+  int totaluse = nasize;
+  totaluse += numusehash(t, nums, &nasize);
+  nasize += countint(ek, nums);
+  totaluse++;
+  int na = computesizes(nums, &nasize);
+  kivH_resize(L, t, nasize, totaluse - na);
+}
+
+/* ------------------------------------------------------------- insertion */
+
+Table *kivH_new(kiv_State *L) {
+  Table *t = &kivC_newobj(L, TAG_TABLE, sizeof(Table), nullptr, 0)->h;
+  t->metatable = nullptr;
+  t->flags = 0xFF; /* every event is known to be absent */
+  t->array = nullptr;
+  t->array_size = 0;
+  t->gc_list = nullptr;
+  setnodevector(L, t, 0);
+  return t;
+}
+
+void kivH_free(kiv_State *L, Table *t) {
+  if (!isdummy(t)) kivM_freearray<Node>(L, t->node, static_cast<size_t>(size_node(t)));
+  kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
+  kivM_free(L, t);
+}
+
+static Node *getfreepos(Table *t) {
+  while (t->last_free > t->node) {
+    t->last_free--;
+    if (is_nil(gkey(t->last_free))) return t->last_free;
+  }
+  return nullptr;
+}
+
+Value *kivH_newkey(kiv_State *L, Table *t, const Value *key) {
+  if (is_nil(key)) kivG_runerror(L, "table index is nil");
+  if (is_number(key) && kiv_numisnan(num_value(key))) kivG_runerror(L, "table index is NaN");
+  Node *mp = mainposition(t, key);
+  if (!is_nil(gval(mp)) || isdummy(t)) { /* main position taken? */
+    Node *f = getfreepos(t);
+    if (f == nullptr) {
+      rehash(L, t, key);
+      return kivH_set(L, t, key); /* may land in the array part now */
+    }
+    kiv_assert(!isdummy(t));
+    Node *othern = mainposition(t, gkey(mp));
+    if (othern != mp) { /* the occupant is out of its main position: move it */
+      while (othern->next != mp) othern = othern->next;
+      othern->next = f;
+      *f = *mp;
+      mp->next = nullptr;
+      set_nil(gval(mp));
+    } else { /* the new key goes into the free node, second on the chain */
+      f->next = mp->next;
+      mp->next = f;
+      mp = f;
+    }
+  }
+  kiv_assert(mp != &kivH_dummynode_); /* the dummy node is never written */
+  mp->key = *key;
+  kivC_barrierback(L, obj2gco(t), key);
+  kiv_assert(is_nil(gval(mp)));
+  return gval(mp);
+}
+
+Value *kivH_set(kiv_State *L, Table *t, const Value *key) {
+  const Value *p = kivH_get(t, key);
+  if (p != kivO_nilobject) return const_cast<Value *>(p);
+  return kivH_newkey(L, t, key);
+}
+
+void kivH_setint(kiv_State *L, Table *t, int key, const Value *value) {
+  const Value *p = kivH_getint(t, key);
+  Value *cell;
+  if (p != kivO_nilobject) {
+    cell = const_cast<Value *>(p);
+  } else {
+    Value k;
+    set_number(&k, static_cast<kiv_Number>(key));
+    cell = kivH_newkey(L, t, &k);
+  }
+  set_obj(cell, value);
+}
+
+/* ------------------------------------------------------------- traversal */
+
+/* position of a key in the traversal order: array slots, then nodes */
+static int findindex(kiv_State *L, Table *t, StkId key) {
+  if (is_nil(key)) return -1; /* first iteration */
+  int i = arrayindex(key);
+  if (0 < i && i <= t->array_size) return i - 1;
+  Node *n = mainposition(t, key);
+  for (;;) {
+    /* a dead key still identifies its object, so a traversal may go on after
+       the current entry was cleared and collected */
+    if ((raw_tag(gkey(n)) == raw_tag(key) && samekey(gkey(n), key)) ||
+        (is_deadkey(gkey(n)) && is_collectable(key) && deadkey_value(gkey(n)) == gc_value(key)))
+      return static_cast<int>(n - t->node) + t->array_size;
+    n = gnext(n);
+    if (n == nullptr) kivG_runerror(L, "invalid key to 'next'");
+  }
+}
+
+int kivH_next(kiv_State *L, Table *t, StkId key) {
+  int i = findindex(L, t, key);
+  for (i++; i < t->array_size; i++) {
+    if (!is_nil(&t->array[i])) {
+      set_number(key, static_cast<kiv_Number>(i + 1));
+      set_obj(key + 1, &t->array[i]);
+      return 1;
+    }
+  }
+  for (i -= t->array_size; i < size_node(t); i++) {
+    if (!is_nil(gval(gnode(t, i)))) {
+      set_obj(key, gkey(gnode(t, i)));
+      set_obj(key + 1, gval(gnode(t, i)));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* ---------------------------------------------------------------- border */
+
+static int unbound_search(Table *t, unsigned int j) {
+  unsigned int i = j; /* i is zero or a present index */
+  j++;
+  while (!is_nil(kivH_getint(t, static_cast<int>(j)))) {
+    i = j;
+    j *= 2;
+    if (j > static_cast<unsigned int>(MAX_INT)) { /* built to defeat us: linear search */
+      i = 1;
+      while (!is_nil(kivH_getint(t, static_cast<int>(i)))) i++;
+      return static_cast<int>(i - 1);
+    }
+  }
+  while (j - i > 1) { /* binary search between a present i and an absent j */
+    unsigned int m = (i + j) / 2;
+    if (is_nil(kivH_getint(t, static_cast<int>(m))))
+      j = m;
+    else
+      i = m;
+  }
+  return static_cast<int>(i);
+}
+
+int kivH_getn(Table *t) {
+  unsigned int j = static_cast<unsigned int>(t->array_size);
+  if (j > 0 && is_nil(&t->array[j - 1])) { /* a border inside the array part */
+    unsigned int i = 0;
+    while (j - i > 1) {
+      unsigned int m = (i + j) / 2;
+      if (is_nil(&t->array[m - 1]))
+        j = m;
+      else
+        i = m;
+    }
+    return static_cast<int>(i);
+  }
+  if (isdummy(t)) return static_cast<int>(j);
+  return unbound_search(t, j);
+}
