@@ -38,9 +38,20 @@ constexpr int OLD_BIT = 6;
 constexpr int WHITE_BITS = (1 << WHITE0_BIT) | (1 << WHITE1_BIT);
 
 /* pacing constants */
-constexpr int GCSTEPSIZE = 1024;
-constexpr int STEPMULADJ = 200;
-constexpr int PAUSEADJ = 200;
+constexpr int GC_STEP_SIZE = 2400;    /* debt granularity, in work units */
+constexpr int GC_SWEEP_MAX = 85;      /* objects or string buckets per sweep step */
+constexpr int GC_SWEEP_COST = 7;      /* work units per swept object or bucket */
+constexpr int GC_FINALIZE_NUM = 4;    /* finalizers run after one step */
+constexpr int PAUSE_ADJUST = 100;     /* estimate / 100 * pause percentage */
+constexpr int STEPMUL_ADJUST = 200;   /* debt bytes / 200 = work */
+constexpr int GC_MIN_STEPMUL = 40;    /* smaller step multipliers count as this */
+constexpr kiv_mem MAX_SIGNED_MEM = PTRDIFF_MAX - 3; /* 2^63 - 4: saturation of pacing products */
+constexpr int GCSTEPSIZE = GC_STEP_SIZE;
+constexpr int STEPMULADJ = STEPMUL_ADJUST;
+constexpr int PAUSEADJ = PAUSE_ADJUST;
+
+/* one bit per collector phase, for kivC_runtilstate */
+static inline int gcstatebit(int s) { return 1 << s; }
 
 static inline bool testbit(kiv_byte x, int b) { return (x & (1 << b)) != 0; }
 static inline void setbit(kiv_byte &x, int b) { x = static_cast<kiv_byte>(x | (1 << b)); }
