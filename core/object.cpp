@@ -15,6 +15,7 @@
 
 #include "object.h"
 
+#include "ctype.h"
 #include "debug.h"
 #include "do.h"
 #include "state.h"
@@ -23,12 +24,10 @@
 
 const Value kivO_nilobject_ = {{nullptr}, TAG_NIL};
 
-/* character classes of the number syntax (the same as the lexer's) */
-static inline bool is_space_ch(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-static inline bool is_digit_ch(int c) { return c >= '0' && c <= '9'; }
-static inline bool is_xdigit_ch(int c) {
-  return is_digit_ch(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+/* the number syntax uses the lexer's locale-independent classes */
+static inline bool is_space_ch(int c) { return kivi_isspace(c); }
+static inline bool is_digit_ch(int c) { return kivi_isdigit(c); }
+static inline bool is_xdigit_ch(int c) { return kivi_isxdigit(c); }
 
 /* -------------------------------------------------------------- numbers */
 
@@ -89,7 +88,7 @@ int kivO_ceillog2(unsigned int x) {
 
 int kivO_hexavalue(int c) {
   if (is_digit_ch(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
+  return kivi_tolower(c) - 'a' + 10;
 }
 
 static int isneg(const char **s) {
