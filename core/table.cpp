@@ -353,7 +353,10 @@ Value *kivH_newkey(kiv_State *L, Table *t, const Value *key) {
 
 Value *kivH_set(kiv_State *L, Table *t, const Value *key) {
   const Value *p = kivH_get(t, key);
-  if (p != kivO_nilobject) return const_cast<Value *>(p);
+  if (p != kivO_nilobject) {
+    kiv_assert(p != &kivH_dummynode_.value); /* its nil key never matches */
+    return const_cast<Value *>(p);
+  }
   return kivH_newkey(L, t, key);
 }
 
