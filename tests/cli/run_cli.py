@@ -16,6 +16,9 @@ with a newline unless its header carries the word "noeol".
   --- env                 NAME=VALUE lines added to the step's environment
                           (KIV_* variables of the caller are always removed)
   --- stdin [noeol]       standard input of the step (default: empty)
+  --- stdin from NAME     standard input read from a file of the working
+                          directory (for instance one written by an earlier
+                          step)
   --- interrupt           seconds after which SIGINT is sent to the step
   --- status              expected exit status (default 0)
   --- stdout [noeol]      exact expected standard output
@@ -68,7 +71,10 @@ def parse(path):
                     k, _, v = b.partition("=")
                     st["env"][k] = v
             elif kind == "stdin":
-                st["stdin"] = text
+                if words[:1] == ["from"]:
+                    st["stdin_file"] = words[1]
+                else:
+                    st["stdin"] = text
             elif kind == "interrupt":
                 st["interrupt"] = float(body[0])
             elif kind == "status":
@@ -89,6 +95,9 @@ def run_step(step, programs, cwd):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     data = step["stdin"].encode("utf-8", "surrogateescape")
+    if "stdin_file" in step:
+        with open(os.path.join(cwd, step["stdin_file"]), "rb") as f:
+            data = f.read()
     if step["interrupt"] is not None:
         # the input is there but stays open, so that an interactive loop
         # does not see its end before the interrupt arrives
