@@ -231,8 +231,7 @@ int kiv_compare(kiv_State *L, int index1, int index2, int op) {
       return kivV_lessthan(L, o1, o2);
     case KIV_OP_LE:
       return kivV_lessequal(L, o1, o2);
-    default:
-      api_check(L, 0, "invalid option");
+    default: /* unknown operations compare as false */
       return 0;
   }
 }

@@ -96,7 +96,7 @@ int light_upvalue(kiv_State *L) {
   return 1;
 }
 
-TEST(Indices, EveryKindOfIndex) {
+TEST(ApiIndices, EveryKindOfIndex) {
   State s;
   kiv_State *L = s.L;
   failures = 0;
@@ -115,7 +115,7 @@ TEST(Indices, EveryKindOfIndex) {
   EXPECT_EQ(KIV_TYPE_NONE, kiv_tointeger(L, -1));
 }
 
-TEST(Stack, Manipulation) {
+TEST(ApiStack, Manipulation) {
   State s;
   kiv_State *L = s.L;
   struct Step {
@@ -163,7 +163,7 @@ int set_upvalue_through_replace(kiv_State *L) {
   return 2;
 }
 
-TEST(Stack, ReplaceAndCopyIntoUpvalues) {
+TEST(ApiStack, ReplaceAndCopyIntoUpvalues) {
   State s;
   kiv_State *L = s.L;
   kiv_pushinteger(L, 1);
@@ -174,7 +174,7 @@ TEST(Stack, ReplaceAndCopyIntoUpvalues) {
   EXPECT_EQ("new arg", dump_stack(L));
 }
 
-TEST(Stack, XmoveBetweenThreads) {
+TEST(ApiStack, XmoveBetweenThreads) {
   State s;
   kiv_State *L = s.L;
   kiv_State *co = kiv_newthread(L);
@@ -190,7 +190,7 @@ TEST(Stack, XmoveBetweenThreads) {
   EXPECT_EQ(2, kiv_gettop(L));
 }
 
-TEST(Conversions, NumbersFromValues) {
+TEST(ApiConversions, NumbersFromValues) {
   State s;
   kiv_State *L = s.L;
   struct Case {
@@ -236,7 +236,7 @@ TEST(Conversions, NumbersFromValues) {
   EXPECT_EQ(0, ok);
 }
 
-TEST(Conversions, ToLstringAndFriends) {
+TEST(ApiConversions, ToLstringAndFriends) {
   State s;
   kiv_State *L = s.L;
   kiv_pushnumber(L, 10);
@@ -300,7 +300,7 @@ TEST(Conversions, ToLstringAndFriends) {
 
 int dummy(kiv_State *) { return 0; }
 
-TEST(Conversions, FunctionsThreadsAndPointers) {
+TEST(ApiConversions, FunctionsThreadsAndPointers) {
   State s;
   kiv_State *L = s.L;
   kiv_pushcfunction(L, dummy);
@@ -324,7 +324,7 @@ TEST(Conversions, FunctionsThreadsAndPointers) {
   EXPECT_EQ(kiv_version(nullptr), kiv_version(L));
 }
 
-TEST(Values, RawEqualCompareAndArith) {
+TEST(ApiValues, RawEqualCompareAndArith) {
   State s;
   kiv_State *L = s.L;
   std::string long_text(100, 'z');
@@ -386,7 +386,7 @@ int compare_tables(kiv_State *L) {
   return kiv_compare(L, 1, 2, KIV_OP_LT);
 }
 
-TEST(Values, OperationErrors) {
+TEST(ApiValues, OperationErrors) {
   State s;
   kiv_State *L = s.L;
   struct Case {
@@ -402,7 +402,7 @@ TEST(Values, OperationErrors) {
   }
 }
 
-TEST(Pushing, FormattedStringsAndClosures) {
+TEST(ApiPushing, FormattedStringsAndClosures) {
   State s;
   kiv_State *L = s.L;
   EXPECT_STREQ("x=1 s=ab c=% 1.5", kiv_pushfstring(L, "x=%d s=%s c=%% %f", 1, "ab", 1.5));
@@ -431,7 +431,7 @@ int meta_index(kiv_State *L) {
   return 1;
 }
 
-TEST(Tables, GetAndSetWithAndWithoutMetamethods) {
+TEST(ApiTables, GetAndSetWithAndWithoutMetamethods) {
   State s;
   kiv_State *L = s.L;
   kiv_createtable(L, 4, 4);  // 1
@@ -482,7 +482,7 @@ TEST(Tables, GetAndSetWithAndWithoutMetamethods) {
   EXPECT_EQ(2, kiv_gettop(L));
 }
 
-TEST(Tables, RawsetClearsTheAbsentMetamethodCache) {
+TEST(ApiTables, RawsetClearsTheAbsentMetamethodCache) {
   State s;
   kiv_State *L = s.L;
   kiv_newtable(L);  // 1: object
@@ -502,7 +502,7 @@ TEST(Tables, RawsetClearsTheAbsentMetamethodCache) {
   EXPECT_STREQ("from index", kiv_tostring(L, -1));
 }
 
-TEST(Tables, NextVisitsEveryEntry) {
+TEST(ApiTables, NextVisitsEveryEntry) {
   State s;
   kiv_State *L = s.L;
   kiv_newtable(L);
@@ -554,7 +554,7 @@ int index_number(kiv_State *L) {
   return 0;
 }
 
-TEST(Tables, Errors) {
+TEST(ApiTables, Errors) {
   State s;
   kiv_State *L = s.L;
   struct Case {
@@ -572,7 +572,7 @@ TEST(Tables, Errors) {
   }
 }
 
-TEST(Tables, MetatablesOfBasicTypesAndUserValues) {
+TEST(ApiTables, MetatablesOfBasicTypesAndUserValues) {
   State s;
   kiv_State *L = s.L;
   kiv_pushinteger(L, 1);
@@ -602,7 +602,7 @@ TEST(Tables, MetatablesOfBasicTypesAndUserValues) {
   EXPECT_EQ(2, kiv_gettop(L));
 }
 
-TEST(Upvalues, CClosureAccess) {
+TEST(ApiUpvalues, CClosureAccess) {
   State s;
   kiv_State *L = s.L;
   kiv_pushinteger(L, 1);
@@ -629,7 +629,7 @@ TEST(Upvalues, CClosureAccess) {
   EXPECT_EQ(nullptr, kiv_upvalueid(L, -1, 1));
 }
 
-TEST(Upvalues, KivClosuresShareJoinAndName) {
+TEST(ApiUpvalues, KivClosuresShareJoinAndName) {
   State s;
   kiv_State *L = s.L;
   ASSERT_EQ(KIV_OK, run(L,
@@ -660,7 +660,7 @@ TEST(Upvalues, KivClosuresShareJoinAndName) {
   EXPECT_EQ(2, kiv_tointeger(L, -1));
 }
 
-TEST(Loading, GlobalsAsEnvAndChunkNames) {
+TEST(ApiLoading, GlobalsAsEnvAndChunkNames) {
   State s;
   kiv_State *L = s.L;
   kiv_pushinteger(L, 41);
@@ -702,7 +702,7 @@ int collect(kiv_State *, const void *p, size_t sz, void *ud) {
 
 int refuse(kiv_State *, const void *, size_t, void *) { return 7; }
 
-TEST(Loading, DumpAndReload) {
+TEST(ApiLoading, DumpAndReload) {
   State s;
   kiv_State *L = s.L;
   std::string chunk;
@@ -720,7 +720,7 @@ TEST(Loading, DumpAndReload) {
   EXPECT_EQ(42, kiv_tointeger(L, -1));
 }
 
-TEST(Collector, Options) {
+TEST(ApiCollector, Options) {
   State s;
   kiv_State *L = s.L;
   EXPECT_EQ(-1, kiv_gc(L, 12, 0));
@@ -772,7 +772,7 @@ void *counting_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   return c->real(c->real_ud, ptr, osize, nsize);
 }
 
-TEST(Allocator, GetAndSet) {
+TEST(ApiAllocator, GetAndSet) {
   State s;
   kiv_State *L = s.L;
   CountingAlloc c;
@@ -795,7 +795,7 @@ int raise_via_kiv_error(kiv_State *L) {
   return kiv_error(L);
 }
 
-TEST(Errors, KivErrorRaisesTheTopValue) {
+TEST(ApiErrors, KivErrorRaisesTheTopValue) {
   State s;
   kiv_State *L = s.L;
   kiv_pushcfunction(L, raise_via_kiv_error);
@@ -805,7 +805,7 @@ TEST(Errors, KivErrorRaisesTheTopValue) {
   EXPECT_EQ(KIV_OK, kiv_status(L));
 }
 
-TEST(Calls, GetctxOutsideAContinuation) {
+TEST(ApiCalls, GetctxOutsideAContinuation) {
   State s;
   kiv_State *L = s.L;
   int ctx = 123;
@@ -813,7 +813,7 @@ TEST(Calls, GetctxOutsideAContinuation) {
   EXPECT_EQ(123, ctx);
 }
 
-TEST(Misc, LenWithAndWithoutMetamethod) {
+TEST(ApiMisc, LenWithAndWithoutMetamethod) {
   State s;
   kiv_State *L = s.L;
   kiv_pushliteral(L, "hello");

@@ -185,7 +185,7 @@ int recurse(kiv_State *L) {
   return 0;
 }
 
-TEST(Limits, CStackOverflowAtTwoHundredLevels) {
+TEST(CallLimits, CStackOverflowAtTwoHundredLevels) {
   State s;
   kiv_State *L = s.L;
   for (int round = 0; round < 2; round++) {  // the state is usable afterwards
@@ -216,7 +216,7 @@ int grow_in_handler(kiv_State *L) {
   return 1;
 }
 
-TEST(Limits, StackOverflowAndRecovery) {
+TEST(CallLimits, StackOverflowAndRecovery) {
   State s;
   kiv_State *L = s.L;
   EXPECT_EQ(0, kiv_checkstack(L, KIV_MAXSTACK + 1));  // refused, no error
@@ -326,7 +326,7 @@ const char *byte_reader(kiv_State *, void *ud, size_t *sz) {
   return s + p->byte++;
 }
 
-TEST(Loading, ReadersAndModes) {
+TEST(ChunkLoading, ReadersAndModes) {
   State s;
   kiv_State *L = s.L;
   {  // one byte at a time
@@ -429,7 +429,7 @@ TEST(Calls, VarargAdjustmentThatMovesTheStack) {
   kiv_close(L);
 }
 
-TEST(Limits, KivRecursionEndsInStackOverflow) {
+TEST(CallLimits, KivRecursionEndsInStackOverflow) {
   State s;
   kiv_State *L = s.L;
   for (int round = 0; round < 2; round++) {
@@ -571,6 +571,7 @@ TEST(Coroutines, RefusedResumesAndYields) {
     EXPECT_EQ(KIV_ERR_RUN, kiv_resume(co, L, 1));
     EXPECT_EQ(KIV_ERR_RUN, kiv_status(co));
     EXPECT_EQ("boom", top_string(co));
+    ASSERT_EQ(1, kiv_checkstack(co, 1));  // its frame ends at the error value
     kiv_pushinteger(co, 1);
     EXPECT_EQ(KIV_ERR_RUN, kiv_resume(co, L, 1));
     EXPECT_EQ("cannot resume dead coroutine", top_string(co));
