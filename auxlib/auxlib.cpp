@@ -697,15 +697,12 @@ static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
 
 static int panic(kiv_State *L) {
   /* no allocation here: the error may well be a memory error */
-  char fallback[64];
-  const char *msg = NULL;
   int t = kiv_type(L, -1);
-  if (t == KIV_TYPE_STRING || t == KIV_TYPE_NUMBER) msg = kiv_tostring(L, -1);
-  if (msg == NULL) {
-    snprintf(fallback, sizeof(fallback), "(error object is a %s value)", kiv_typename(L, t));
-    msg = fallback;
-  }
-  fprintf(stderr, "PANIC: unprotected error in call to Kiv API (%s)\n", msg);
+  if (t == KIV_TYPE_STRING || t == KIV_TYPE_NUMBER)
+    fprintf(stderr, "PANIC: unprotected error in call to Kiv API (%s)\n", kiv_tostring(L, -1));
+  else /* no text to show: name the type of the error object */
+    fprintf(stderr, "PANIC: unprotected error in call to Kiv API (error object is a %s value)\n",
+            kiv_typename(L, t));
   fflush(stderr);
   return 0; /* the core aborts */
 }

@@ -138,6 +138,7 @@ void kivL_openlibs(kiv_State *L);
    ((B)->data[(B)->length++] = (c)))
 #define kivL_appendchar kivL_addchar
 #define kivL_addsize(B, s) ((B)->length += (s))
+#define kivL_addlength kivL_addsize
 #define kivL_buffsub(B, s) ((B)->length -= (s))
 #define kivL_prepbuffer(B) kivL_prepbuffsize(B, KIVL_BUFFER_SIZE)
 
