@@ -75,9 +75,13 @@ static int f_tostring(kiv_State *L) {
   return 1;
 }
 
+/* A handle whose open failed (null stream) is reachable only through the
+   debug library, from the frame that made it; it counts as closed. */
+static inline bool isusable(const kivL_Stream *p) { return !isclosed(p) && p->f != nullptr; }
+
 static FILE *tofile(kiv_State *L) {
   kivL_Stream *p = tolstream(L);
-  if (isclosed(p)) kivL_error(L, "attempt to use a closed file");
+  if (!isusable(p)) kivL_error(L, "attempt to use a closed file");
   return p->f;
 }
 
@@ -163,7 +167,7 @@ static int io_tmpfile(kiv_State *L) {
 static FILE *getiofile(kiv_State *L, const char *findex) {
   kiv_getfield(L, KIV_REGISTRY_INDEX, findex);
   kivL_Stream *p = static_cast<kivL_Stream *>(kivL_testudata(L, -1, KIV_FILEHANDLE));
-  if (p == nullptr || isclosed(p))
+  if (p == nullptr || !isusable(p))
     kivL_error(L, "standard %s file is closed", findex + (sizeof(IO_PREFIX) - 1));
   return p->f;
 }
@@ -352,7 +356,7 @@ static int io_readline(kiv_State *L) {
   if (p == nullptr || !isnum || n < 0 || n > MAXARGLINE ||
       (n > 0 && kiv_isnone(L, kiv_upvalueindex(3 + static_cast<int>(n)))))
     return kivL_error(L, "corrupted line iterator");
-  if (isclosed(p)) return kivL_error(L, "file is already closed");
+  if (!isusable(p)) return kivL_error(L, "file is already closed");
   kiv_settop(L, 1);
   kivL_checkstack(L, static_cast<int>(n), "too many arguments");
   for (int i = 1; i <= n; i++) kiv_pushvalue(L, kiv_upvalueindex(3 + i));
