@@ -441,6 +441,37 @@ TEST(CallLimits, KivRecursionEndsInStackOverflow) {
   }
 }
 
+int hook_calls;
+bool hook_fails;
+void call_hook(kiv_State *L, kiv_Debug *ar) {
+  hook_calls++;
+  EXPECT_EQ(KIV_HOOK_CALL, ar->event);
+  EXPECT_EQ(0, L->allow_hook);  // no hook inside a hook
+  if (hook_fails) {
+    hook_fails = false;
+    kiv_pushliteral(L, "hook failed");
+    kiv_error(L);
+  }
+}
+
+TEST(Calls, ErrorInsideAHookUnwindsAndHooksRunAgain) {
+  State s;
+  kiv_State *L = s.L;
+  kiv_sethook(L, call_hook, KIV_MASK_CALL, 0);
+  hook_calls = 0;
+  hook_fails = true;
+  kiv_pushcfunction(L, one_result);
+  EXPECT_EQ(KIV_ERR_RUN, kiv_pcall(L, 0, 1, 0));
+  EXPECT_EQ("hook failed", top_string(L));
+  EXPECT_EQ(1, L->allow_hook);
+  kiv_settop(L, 0);
+  kiv_pushcfunction(L, one_result);
+  EXPECT_EQ(KIV_OK, kiv_pcall(L, 0, 1, 0));
+  EXPECT_EQ(9, kiv_tointeger(L, -1));
+  EXPECT_EQ(2, hook_calls);
+  kiv_sethook(L, nullptr, 0, 0);
+}
+
 // ---------------------------------------------------------------- coroutines
 
 kiv_State *new_coroutine(kiv_State *L, kiv_CFunction f) {
