@@ -104,15 +104,19 @@ static int str_rep(kiv_State *L) {
   if (totallen > MAX_REP_RESULT) return kivL_error(L, "resulting string too large");
   kivL_Buffer b;
   char *p = kivL_buffinitsize(L, &b, totallen);
-  while (n-- > 1) {
+  /* the result is the period s..sep repeated and cut after the last s: write
+  ** one period, then double the written part, so the copies are few and long */
+  if (totallen > 0) {
+    size_t first = (totallen < l + lsep) ? l : l + lsep;
     memcpy(p, s, l);
-    p += l;
-    if (lsep > 0) {
-      memcpy(p, sep, lsep);
-      p += lsep;
+    if (first > l) memcpy(p + l, sep, lsep);
+    size_t done = first;
+    while (done < totallen) {
+      size_t chunk = (done < totallen - done) ? done : totallen - done;
+      memcpy(p + done, p, chunk);
+      done += chunk;
     }
   }
-  memcpy(p, s, l);
   kivL_pushresultsize(&b, totallen);
   return 1;
 }
