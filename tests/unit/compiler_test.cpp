@@ -440,6 +440,15 @@ TEST(Compiler, LongNames) {
   EXPECT_EQ(3, p->size_constants);  // the name once, 1 and "y"
   EXPECT_EQ(GETARG_B(p->code[0]), GETARG_C(p->code[1]));  // same key constant
   kiv_pop(s.L, 1);
+  // a long name read just as a function closes stays alive in the enclosing one
+  src = "local f = function() end " + name + " = 'v' collectgarbage() return " + name;
+  kiv_CFunction collect = [](kiv_State *L) { return kiv_gc(L, KIV_GC_COLLECT, 0), 0; };
+  kiv_pushcfunction(s.L, collect);
+  kiv_setglobal(s.L, "collectgarbage");
+  ASSERT_EQ(KIV_OK, load(s.L, src));
+  ASSERT_EQ(KIV_OK, kiv_pcall(s.L, 0, 1, 0)) << kiv_tostring(s.L, -1);
+  EXPECT_STREQ("v", kiv_tostring(s.L, -1));
+  kiv_pop(s.L, 1);
 }
 
 // Limits at and just beyond their boundary.
