@@ -664,15 +664,16 @@ static int str_gsub(kiv_State *L) {
   const char *src = kivL_checklstring(L, 1, &srcl);
   const char *p = kivL_checklstring(L, 2, &lp);
   int tr = kiv_type(L, 3);
+  kivL_argcheck(L,
+                tr == KIV_TYPE_NUMBER || tr == KIV_TYPE_STRING || tr == KIV_TYPE_FUNCTION ||
+                    tr == KIV_TYPE_TABLE,
+                3, "string/function/table expected");
+  /* taken as an unsigned size: a negative limit is no limit */
   size_t max_s = (size_t)kivL_optinteger(L, 4, (kiv_Integer)srcl + 1);
   int anchor = (*p == '^');
   size_t n = 0;
   PatternMatchState ms;
   kivL_Buffer b;
-  kivL_argcheck(L,
-                tr == KIV_TYPE_NUMBER || tr == KIV_TYPE_STRING || tr == KIV_TYPE_FUNCTION ||
-                    tr == KIV_TYPE_TABLE,
-                3, "string/function/table expected");
   kivL_buffinit(L, &b);
   if (anchor) {
     p++;

@@ -10,10 +10,14 @@
 */
 #include <limits.h>
 #include <stddef.h>
+#include <stdio.h>
 
 #include "kivapi.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+
+/* room for the longest "%.14g" rendering of a number */
+static constexpr size_t NUMBER_TEXT_MAX = 32;
 
 static int tinsert(kiv_State *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
@@ -56,12 +60,31 @@ static int tremove(kiv_State *L) {
   return 1;
 }
 
+/* Strings and numbers are copied straight into the buffer instead of going
+** through kivL_addvalue: a string popped here stays alive in the table, and
+** a number is rendered as the core renders it, without making a string. */
 static void addfield(kiv_State *L, kivL_Buffer *b, int i) {
   kiv_rawgeti(L, 1, i);
-  if (!kiv_isstring(L, -1))
-    kivL_error(L, "invalid value (%s) at index %d in table for 'concat'", kivL_typename(L, -1),
-               i);
-  kivL_addvalue(b);
+  switch (kiv_type(L, -1)) {
+    case KIV_TYPE_STRING: {
+      size_t l;
+      const char *s = kiv_tolstring(L, -1, &l);
+      kiv_pop(L, 1);
+      kivL_addlstring(b, s, l);
+      break;
+    }
+    case KIV_TYPE_NUMBER: {
+      kiv_Number n = kiv_tonumber(L, -1);
+      kiv_pop(L, 1);
+      char *p = kivL_prepbuffsize(b, NUMBER_TEXT_MAX);
+      int len = snprintf(p, NUMBER_TEXT_MAX, "%.14g", n);
+      if (len > 0) kivL_addsize(b, (size_t)len);
+      break;
+    }
+    default:
+      kivL_error(L, "invalid value (%s) at index %d in table for 'concat'",
+                 kivL_typename(L, -1), i);
+  }
 }
 
 static int tconcat(kiv_State *L) {
