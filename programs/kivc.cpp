@@ -148,7 +148,8 @@ static const Proto *combine(kiv_State *L, int n, char **argv) {
 
 static int writer(kiv_State *L, const void *p, size_t size, void *u) {
   UNUSED(L);
-  return (fwrite(p, size, 1, static_cast<FILE *>(u)) != 1) && (size != 0);
+  if (size == 0) return 0; /* empty vectors arrive with no block at all */
+  return fwrite(p, size, 1, static_cast<FILE *>(u)) != 1;
 }
 
 /* --------------------------------------------------------------- listing */
