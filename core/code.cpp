@@ -271,7 +271,8 @@ int kivK_numberK(FunctionState *fs, kiv_Number r) {
   Value o;
   set_number(&o, r);
   if (r != 0 && !kiv_numisnan(r)) return addk(fs, &o, &o);
-  /* 0 == -0 and NaN is no valid key: key by the raw IEEE bytes instead */
+  /* 0 equals -0 as a key and NaN is no key at all: the cache key is an
+     8-byte string holding the number's raw IEEE bits in native byte order */
   char bits[sizeof(kiv_Number)];
   memcpy(bits, &r, sizeof(r));
   Value key;
