@@ -85,31 +85,22 @@ static int call_orderTM(kiv_State *L, const Value *p1, const Value *p2, TMS even
   return !is_false(L->top);
 }
 
-static const Value *get_equalTM(kiv_State *L, Table *mt1, Table *mt2, TMS event) {
-  const Value *tm1 = fasttm(L, mt1, event);
-  if (tm1 == nullptr) return nullptr;
-  if (mt1 == mt2) return tm1;
-  const Value *tm2 = fasttm(L, mt2, event);
-  if (tm2 == nullptr) return nullptr;
-  if (kivV_rawequalobj(tm1, tm2)) return tm1;
-  return nullptr;
-}
-
 /* ------------------------------------------------------------- indexing */
 
 /* Raw lookup with the two common key kinds done in place: a short string
    (power-of-two main position, identity match) and an integer in the array
    part. Mirrors kivH_getstr / kivH_getint; everything else goes there. */
+static inline const Value *getshortstr(Table *h, GCObject *s) {
+  Node *n = gnode(h, static_cast<int>(gco2str(s)->hash & static_cast<unsigned>(size_node(h) - 1)));
+  do {
+    if (is_short_string(gkey(n)) && gc_value(gkey(n)) == s) return gval(n);
+    n = gnext(n);
+  } while (n != nullptr);
+  return kivO_nilobject;
+}
+
 static inline const Value *fastget(Table *h, const Value *key) {
-  if (is_short_string(key)) {
-    GCObject *s = gc_value(key);
-    Node *n = gnode(h, static_cast<int>(gco2str(s)->hash & static_cast<unsigned>(size_node(h) - 1)));
-    do {
-      if (is_short_string(gkey(n)) && gc_value(gkey(n)) == s) return gval(n);
-      n = gnext(n);
-    } while (n != nullptr);
-    return kivO_nilobject;
-  }
+  if (is_short_string(key)) return getshortstr(h, gc_value(key));
   if (is_number(key)) {
     kiv_Number nk = num_value(key);
     int ik = kiv_number2int(nk);
@@ -120,52 +111,94 @@ static inline const Value *fastget(Table *h, const Value *key) {
   return kivH_get(h, key);
 }
 
-void kivV_gettable(kiv_State *L, const Value *t, Value *key, StkId val) {
+/* The cached event lookup of kivT_cachedtm with the lookup itself inline:
+   a miss marks the event absent in the metatable's flags. */
+static inline const Value *eventtm(kiv_State *L, Table *mt, TMS e) {
+  if (mt == nullptr || (mt->flags & (1u << e))) return nullptr;
+  const Value *tm = getshortstr(mt, obj2gco(G(L)->tm_names[e]));
+  if (is_nil(tm)) {
+    mt->flags = static_cast<kiv_byte>(mt->flags | (1u << e));
+    return nullptr;
+  }
+  return tm;
+}
+
+static const Value *get_equalTM(kiv_State *L, Table *mt1, Table *mt2, TMS event) {
+  const Value *tm1 = eventtm(L, mt1, event);
+  if (tm1 == nullptr) return nullptr;
+  if (mt1 == mt2) return tm1;
+  const Value *tm2 = eventtm(L, mt2, event);
+  if (tm2 == nullptr) return nullptr;
+  if (kivV_rawequalobj(tm1, tm2)) return tm1;
+  return nullptr;
+}
+
+/* Follows the __index chain. A non-null 'tm' means that 't' is a table
+   whose raw lookup already missed and whose __index is 'tm' (that lookup
+   counts as the first of the chain). */
+static void getchain(kiv_State *L, const Value *t, Value *key, StkId val, const Value *tm) {
   for (int loop = 0; loop < MAXTAGLOOP; loop++) {
-    const Value *tm;
-    if (is_table(t)) {
-      Table *h = table_value(t);
-      const Value *res = kivH_get(h, key);
-      if (!is_nil(res) || (tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-        set_obj(val, res);
-        return;
+    if (tm == nullptr) {
+      if (is_table(t)) {
+        Table *h = table_value(t);
+        const Value *res = fastget(h, key);
+        if (!is_nil(res) || (tm = eventtm(L, h->metatable, TM_INDEX)) == nullptr) {
+          set_obj(val, res);
+          return;
+        }
+      } else if (is_nil(tm = kivT_gettmbyobj(L, t, TM_INDEX))) {
+        kivG_typeerror(L, t, "index");
       }
-    } else if (is_nil(tm = kivT_gettmbyobj(L, t, TM_INDEX))) {
-      kivG_typeerror(L, t, "index");
     }
     if (is_function(tm)) {
       callTM(L, tm, t, key, val, 1);
       return;
     }
     t = tm; /* repeat with the __index value */
+    tm = nullptr;
   }
   kivG_runerror(L, "loop in gettable");
 }
 
-void kivV_settable(kiv_State *L, const Value *t, Value *key, StkId val) {
+void kivV_gettable(kiv_State *L, const Value *t, Value *key, StkId val) {
+  getchain(L, t, key, val, nullptr);
+}
+
+/* The raw store of an assignment; 'slot' is the raw lookup's result. */
+static inline void rawstore(kiv_State *L, Table *h, Value *slot, const Value *key, const Value *val) {
+  if (slot == kivO_nilobject) slot = kivH_newkey(L, h, key);
+  set_obj(slot, val);
+  h->flags = 0; /* the key may name an event */
+  kivC_barrierback(L, obj2gco(h), val);
+}
+
+/* Follows the __newindex chain; 'tm' as in getchain. */
+static void setchain(kiv_State *L, const Value *t, Value *key, const Value *val, const Value *tm) {
   for (int loop = 0; loop < MAXTAGLOOP; loop++) {
-    const Value *tm;
-    if (is_table(t)) {
-      Table *h = table_value(t);
-      Value *slot = const_cast<Value *>(kivH_get(h, key));
-      bool raw = !is_nil(slot) || (tm = fasttm(L, h->metatable, TM_NEWINDEX)) == nullptr;
-      if (raw) {
-        if (slot == kivO_nilobject) slot = kivH_newkey(L, h, key);
-        set_obj(slot, val);
-        h->flags = 0; /* the new key may name an event */
-        kivC_barrierback(L, obj2gco(h), val);
-        return;
+    if (tm == nullptr) {
+      if (is_table(t)) {
+        Table *h = table_value(t);
+        Value *slot = const_cast<Value *>(fastget(h, key));
+        if (!is_nil(slot) || (tm = eventtm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+          rawstore(L, h, slot, key, val);
+          return;
+        }
+      } else if (is_nil(tm = kivT_gettmbyobj(L, t, TM_NEWINDEX))) {
+        kivG_typeerror(L, t, "index");
       }
-    } else if (is_nil(tm = kivT_gettmbyobj(L, t, TM_NEWINDEX))) {
-      kivG_typeerror(L, t, "index");
     }
     if (is_function(tm)) {
-      callTM(L, tm, t, key, val, 0);
+      callTM(L, tm, t, key, const_cast<Value *>(val), 0);
       return;
     }
     t = tm;
+    tm = nullptr;
   }
   kivG_runerror(L, "loop in settable");
+}
+
+void kivV_settable(kiv_State *L, const Value *t, Value *key, StkId val) {
+  setchain(L, t, key, val, nullptr);
 }
 
 /* ----------------------------------------------------------- comparison */
@@ -288,7 +321,7 @@ void kivV_objlen(kiv_State *L, StkId ra, const Value *rb) {
   switch (variant_tag(rb)) {
     case TAG_TABLE: {
       Table *h = table_value(rb);
-      tm = fasttm(L, h->metatable, TM_LEN);
+      tm = eventtm(L, h->metatable, TM_LEN);
       if (tm != nullptr) break;
       set_number(ra, static_cast<kiv_Number>(kivH_getn(h)));
       return;
@@ -535,40 +568,39 @@ static inline bool gcpending(kiv_State *L) {
   }
 
 /* t[key] into dst: raw hits (or misses without __index) stay inline */
-#define gettable_op(t, key, dst)                                              \
-  {                                                                           \
-    const Value *t_ = (t);                                                    \
-    const Value *key_ = (key);                                                \
-    if (is_table(t_)) {                                                       \
-      Table *h_ = table_value(t_);                                            \
-      const Value *res_ = fastget(h_, key_);                                  \
-      if (!is_nil(res_) || fasttm(L, h_->metatable, TM_INDEX) == nullptr) {   \
-        set_obj(dst, res_);                                                   \
-        vmbreak;                                                              \
-      }                                                                       \
-    }                                                                         \
-    Protect(kivV_gettable(L, t_, const_cast<Value *>(key_), dst));           \
+#define gettable_op(t, key, dst)                                        \
+  {                                                                     \
+    const Value *t_ = (t);                                              \
+    Value *key_ = const_cast<Value *>(key);                             \
+    const Value *tm_ = nullptr;                                         \
+    if (is_table(t_)) {                                                 \
+      Table *h_ = table_value(t_);                                      \
+      const Value *res_ = fastget(h_, key_);                            \
+      if (!is_nil(res_) || (tm_ = eventtm(L, h_->metatable, TM_INDEX)) == nullptr) { \
+        set_obj(dst, res_);                                             \
+        vmbreak;                                                        \
+      }                                                                 \
+    }                                                                   \
+    Protect(getchain(L, t_, key_, dst, tm_));                           \
   }
 
-/* t[key] = val: a raw store into an existing entry, or into an absent key
-   of a table without __newindex, stays inline */
-#define settable_op(t, key, val)                                                   \
-  {                                                                                \
-    const Value *t_ = (t);                                                         \
-    const Value *key_ = (key);                                                     \
-    const Value *val_ = (val);                                                     \
-    if (is_table(t_)) {                                                            \
-      Table *h_ = table_value(t_);                                                 \
-      Value *slot_ = const_cast<Value *>(fastget(h_, key_));                       \
-      if (!is_nil(slot_) ||                                                        \
-          (slot_ != kivO_nilobject && fasttm(L, h_->metatable, TM_NEWINDEX) == nullptr)) { \
-        set_obj(slot_, val_);                                                      \
-        h_->flags = 0;                                                             \
-        kivC_barrierback(L, obj2gco(h_), val_);                                    \
-        vmbreak;                                                                   \
-      }                                                                            \
-    }                                                                              \
-    Protect(kivV_settable(L, t_, const_cast<Value *>(key_), const_cast<Value *>(val_))); \
+/* t[key] = val: a raw store into an existing entry, or into any key of a
+   table without __newindex, stays inline */
+#define settable_op(t, key, val)                                        \
+  {                                                                     \
+    const Value *t_ = (t);                                              \
+    Value *key_ = const_cast<Value *>(key);                             \
+    const Value *val_ = (val);                                          \
+    const Value *tm_ = nullptr;                                         \
+    if (is_table(t_)) {                                                 \
+      Table *h_ = table_value(t_);                                      \
+      Value *slot_ = const_cast<Value *>(fastget(h_, key_));            \
+      if (!is_nil(slot_) || (tm_ = eventtm(L, h_->metatable, TM_NEWINDEX)) == nullptr) { \
+        Protect(rawstore(L, h_, slot_, key_, val_));                    \
+        vmbreak;                                                        \
+      }                                                                 \
+    }                                                                   \
+    Protect(setchain(L, t_, key_, val_, tm_));                          \
   }
 
 void kivV_execute(kiv_State *L) {
@@ -876,6 +908,7 @@ newframe: /* (re)entry of a Kiv frame */
         int c = GETARG_C(i);
         if (n == 0) n = static_cast<int>(L->top - ra) - 1;
         if (c == 0) c = GETARG_Ax(*ci->u.k.saved_pc++);
+        if (!is_table(ra)) kivG_typeerror(L, ra, "index"); /* only in a forged chunk */
         Table *h = table_value(ra);
         int last = (c - 1) * LFIELDS_PER_FLUSH + n;
         if (last > h->array_size) kivH_resizearray(L, h, last);
@@ -900,6 +933,7 @@ newframe: /* (re)entry of a Kiv frame */
       vmcase(OP_VARARG) {
         int b = GETARG_B(i) - 1;
         int n = static_cast<int>(base - ci->func) - cl->proto->num_params - 1;
+        if (n < 0) n = 0; /* a forged chunk may use '...' in a fixed-argument function */
         if (b < 0) { /* all of them */
           b = n;
           Protect(kivD_checkstack(L, n));
