@@ -5,7 +5,7 @@
 #   bench/run.sh [path-to-kiv] [runs] [name...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-kiv=${1:-$here/../build/kiv}
+kiv=$(realpath "${1:-$here/../build/kiv}")
 runs=${2:-5}
 shift $(( $# > 2 ? 2 : $# ))
 py=$(python3 -c 'import sys; print(sys.executable)')
