@@ -170,7 +170,8 @@ static int auxgetinfo(kiv_State *L, const char *what, kiv_Debug *ar, Closure *f,
         }
         break;
       case 't':
-        ar->istailcall = (ci != nullptr) ? static_cast<char>((ci->call_status & CALL_TAIL) != 0) : 0;
+        ar->istailcall =
+            (ci != nullptr) ? static_cast<char>((ci->call_status & CALL_TAIL) != 0) : 0;
         break;
       case 'n':
         if (ci != nullptr && !(ci->call_status & CALL_TAIL) && is_kiv_call(ci->previous))
@@ -333,24 +334,51 @@ static const char *getfuncname(kiv_State *L, CallInfo *ci, const char **name) {
       *name = "for iterator";
       return "for iterator";
     /* otherwise the function was called as a metamethod */
-    case OP_SELF: case OP_GETTABUP: case OP_GETTABLE:
+    case OP_SELF:
+    case OP_GETTABUP:
+    case OP_GETTABLE:
       tm = TM_INDEX;
       break;
-    case OP_SETTABUP: case OP_SETTABLE:
+    case OP_SETTABUP:
+    case OP_SETTABLE:
       tm = TM_NEWINDEX;
       break;
-    case OP_EQ: tm = TM_EQ; break;
-    case OP_ADD: tm = TM_ADD; break;
-    case OP_SUB: tm = TM_SUB; break;
-    case OP_MUL: tm = TM_MUL; break;
-    case OP_DIV: tm = TM_DIV; break;
-    case OP_MOD: tm = TM_MOD; break;
-    case OP_POW: tm = TM_POW; break;
-    case OP_UNM: tm = TM_UNM; break;
-    case OP_LEN: tm = TM_LEN; break;
-    case OP_LT: tm = TM_LT; break;
-    case OP_LE: tm = TM_LE; break;
-    case OP_CONCAT: tm = TM_CONCAT; break;
+    case OP_EQ:
+      tm = TM_EQ;
+      break;
+    case OP_ADD:
+      tm = TM_ADD;
+      break;
+    case OP_SUB:
+      tm = TM_SUB;
+      break;
+    case OP_MUL:
+      tm = TM_MUL;
+      break;
+    case OP_DIV:
+      tm = TM_DIV;
+      break;
+    case OP_MOD:
+      tm = TM_MOD;
+      break;
+    case OP_POW:
+      tm = TM_POW;
+      break;
+    case OP_UNM:
+      tm = TM_UNM;
+      break;
+    case OP_LEN:
+      tm = TM_LEN;
+      break;
+    case OP_LT:
+      tm = TM_LT;
+      break;
+    case OP_LE:
+      tm = TM_LE;
+      break;
+    case OP_CONCAT:
+      tm = TM_CONCAT;
+      break;
     default:
       return nullptr;
   }
@@ -387,7 +415,8 @@ void kivG_typeerror(kiv_State *L, const Value *o, const char *op) {
   if (is_kiv_call(ci)) {
     kind = getupvalname(ci, o, &name);
     if (kind == nullptr && isinstack(ci, o))
-      kind = getobjname(ci_func_proto(ci), currentpc(ci), static_cast<int>(o - ci->u.k.base), &name);
+      kind =
+          getobjname(ci_func_proto(ci), currentpc(ci), static_cast<int>(o - ci->u.k.base), &name);
   }
   if (kind != nullptr) kivG_runerror(L, "attempt to %s %s '%s' (a %s value)", op, kind, name, t);
   kivG_runerror(L, "attempt to %s a %s value", op, t);

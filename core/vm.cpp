@@ -165,7 +165,8 @@ void kivV_gettable(kiv_State *L, const Value *t, Value *key, StkId val) {
 }
 
 /* The raw store of an assignment; 'slot' is the raw lookup's result. */
-static inline void rawstore(kiv_State *L, Table *h, Value *slot, const Value *key, const Value *val) {
+static inline void rawstore(kiv_State *L, Table *h, Value *slot, const Value *key,
+                            const Value *val) {
   if (slot == kivO_nilobject) slot = kivH_newkey(L, h, key);
   set_obj(slot, val);
   h->flags = 0; /* the key may name an event */
@@ -356,11 +357,22 @@ void kivV_finishOp(kiv_State *L) {
   Instruction inst = *(ci->u.k.saved_pc - 1); /* the interrupted instruction */
   OpCode op = GET_OPCODE(inst);
   switch (op) {
-    case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV: case OP_MOD: case OP_POW:
-    case OP_UNM: case OP_LEN: case OP_GETTABUP: case OP_GETTABLE: case OP_SELF:
+    case OP_ADD:
+    case OP_SUB:
+    case OP_MUL:
+    case OP_DIV:
+    case OP_MOD:
+    case OP_POW:
+    case OP_UNM:
+    case OP_LEN:
+    case OP_GETTABUP:
+    case OP_GETTABLE:
+    case OP_SELF:
       set_obj(base + GETARG_A(inst), --L->top);
       break;
-    case OP_LE: case OP_LT: case OP_EQ: {
+    case OP_LE:
+    case OP_LT:
+    case OP_EQ: {
       int res = !is_false(L->top - 1);
       L->top--;
       if (op == OP_LE) {
@@ -419,8 +431,7 @@ static void traceexec(kiv_State *L) {
     int newline = getfuncline(p, npc);
     /* an old position outside this function's code counts as a new line */
     bool oldinside = L->old_pc > p->code && L->old_pc <= p->code + p->size_code;
-    if (npc == 0 || !oldinside || pc <= L->old_pc ||
-        newline != getfuncline(p, pcRel(L->old_pc, p)))
+    if (npc == 0 || !oldinside || pc <= L->old_pc || newline != getfuncline(p, pcRel(L->old_pc, p)))
       kivD_hook(L, KIV_HOOK_LINE, newline);
   }
   L->old_pc = ci->u.k.saved_pc;
@@ -498,55 +509,55 @@ static inline bool gcpending(kiv_State *L) {
 #define RKC(i) (ISK(GETARG_C(i)) ? k + INDEXK(GETARG_C(i)) : base + GETARG_C(i))
 
 /* re-read 'base' after anything that may move the stack */
-#define Protect(x) \
-  {                \
-    x;             \
+#define Protect(x)       \
+  {                      \
+    x;                   \
     base = ci->u.k.base; \
   }
 
-#define checkGC(L, c)        \
-  {                          \
-    if (gcpending(L)) {      \
-      L->top = (c);          \
-      kivC_condGC(L);        \
-      L->top = ci->top;      \
-    }                        \
-    base = ci->u.k.base;     \
+#define checkGC(L, c)    \
+  {                      \
+    if (gcpending(L)) {  \
+      L->top = (c);      \
+      kivC_condGC(L);    \
+      L->top = ci->top;  \
+    }                    \
+    base = ci->u.k.base; \
   }
 
-#define dojump(ci, i, e)                                 \
-  {                                                      \
-    int a_ = GETARG_A(i);                                \
-    if (a_ > 0) kivF_close(L, ci->u.k.base + a_ - 1);    \
-    ci->u.k.saved_pc += GETARG_sBx(i) + (e);             \
+#define dojump(ci, i, e)                              \
+  {                                                   \
+    int a_ = GETARG_A(i);                             \
+    if (a_ > 0) kivF_close(L, ci->u.k.base + a_ - 1); \
+    ci->u.k.saved_pc += GETARG_sBx(i) + (e);          \
   }
 
 /* perform the JMP that follows a test without fetching it */
-#define donextjump(ci)          \
-  {                             \
-    i = *ci->u.k.saved_pc;      \
-    dojump(ci, i, 1);           \
+#define donextjump(ci)     \
+  {                        \
+    i = *ci->u.k.saved_pc; \
+    dojump(ci, i, 1);      \
   }
 
 /* fetch, then the hook step: one mask test when no line/count hook is set */
-#define vmfetch()                                                          \
-  {                                                                        \
-    i = *(ci->u.k.saved_pc++);                                             \
-    if (L->hook_mask & (KIV_MASK_LINE | KIV_MASK_COUNT)) {                 \
-      if (--L->hook_count == 0 || (L->hook_mask & KIV_MASK_LINE)) {        \
-        traceexec(L);                                                      \
-        base = ci->u.k.base;                                               \
-      }                                                                    \
-    }                                                                      \
-    ra = RA(i);                                                            \
+#define vmfetch()                                                   \
+  {                                                                 \
+    i = *(ci->u.k.saved_pc++);                                      \
+    if (L->hook_mask & (KIV_MASK_LINE | KIV_MASK_COUNT)) {          \
+      if (--L->hook_count == 0 || (L->hook_mask & KIV_MASK_LINE)) { \
+        traceexec(L);                                               \
+        base = ci->u.k.base;                                        \
+      }                                                             \
+    }                                                               \
+    ra = RA(i);                                                     \
   }
 
 #if KIV_JUMPTABLE
 #define vmdispatch(o) goto *disptab[o];
 #define vmcase(l) L_##l:
-#define vmbreak          \
-  {                      \
-    vmfetch();           \
+#define vmbreak                \
+  {                            \
+    vmfetch();                 \
     vmdispatch(GET_OPCODE(i)); \
   }
 #else
@@ -556,51 +567,51 @@ static inline bool gcpending(kiv_State *L) {
 #endif
 
 /* arithmetic on two numbers inline, everything else through kivV_arith */
-#define arith_op(opf, tm)                                          \
-  {                                                                \
-    const Value *rb = RKB(i);                                      \
-    const Value *rc = RKC(i);                                      \
-    if (is_number(rb) && is_number(rc)) {                          \
-      set_number(ra, opf(num_value(rb), num_value(rc)));           \
-    } else {                                                       \
-      Protect(kivV_arith(L, ra, rb, rc, tm));                      \
-    }                                                              \
+#define arith_op(opf, tm)                                \
+  {                                                      \
+    const Value *rb = RKB(i);                            \
+    const Value *rc = RKC(i);                            \
+    if (is_number(rb) && is_number(rc)) {                \
+      set_number(ra, opf(num_value(rb), num_value(rc))); \
+    } else {                                             \
+      Protect(kivV_arith(L, ra, rb, rc, tm));            \
+    }                                                    \
   }
 
 /* t[key] into dst: raw hits (or misses without __index) stay inline */
-#define gettable_op(t, key, dst)                                        \
-  {                                                                     \
-    const Value *t_ = (t);                                              \
-    Value *key_ = const_cast<Value *>(key);                             \
-    const Value *tm_ = nullptr;                                         \
-    if (is_table(t_)) {                                                 \
-      Table *h_ = table_value(t_);                                      \
-      const Value *res_ = fastget(h_, key_);                            \
+#define gettable_op(t, key, dst)                                                     \
+  {                                                                                  \
+    const Value *t_ = (t);                                                           \
+    Value *key_ = const_cast<Value *>(key);                                          \
+    const Value *tm_ = nullptr;                                                      \
+    if (is_table(t_)) {                                                              \
+      Table *h_ = table_value(t_);                                                   \
+      const Value *res_ = fastget(h_, key_);                                         \
       if (!is_nil(res_) || (tm_ = eventtm(L, h_->metatable, TM_INDEX)) == nullptr) { \
-        set_obj(dst, res_);                                             \
-        vmbreak;                                                        \
-      }                                                                 \
-    }                                                                   \
-    Protect(getchain(L, t_, key_, dst, tm_));                           \
+        set_obj(dst, res_);                                                          \
+        vmbreak;                                                                     \
+      }                                                                              \
+    }                                                                                \
+    Protect(getchain(L, t_, key_, dst, tm_));                                        \
   }
 
 /* t[key] = val: a raw store into an existing entry, or into any key of a
    table without __newindex, stays inline */
-#define settable_op(t, key, val)                                        \
-  {                                                                     \
-    const Value *t_ = (t);                                              \
-    Value *key_ = const_cast<Value *>(key);                             \
-    const Value *val_ = (val);                                          \
-    const Value *tm_ = nullptr;                                         \
-    if (is_table(t_)) {                                                 \
-      Table *h_ = table_value(t_);                                      \
-      Value *slot_ = const_cast<Value *>(fastget(h_, key_));            \
+#define settable_op(t, key, val)                                                         \
+  {                                                                                      \
+    const Value *t_ = (t);                                                               \
+    Value *key_ = const_cast<Value *>(key);                                              \
+    const Value *val_ = (val);                                                           \
+    const Value *tm_ = nullptr;                                                          \
+    if (is_table(t_)) {                                                                  \
+      Table *h_ = table_value(t_);                                                       \
+      Value *slot_ = const_cast<Value *>(fastget(h_, key_));                             \
       if (!is_nil(slot_) || (tm_ = eventtm(L, h_->metatable, TM_NEWINDEX)) == nullptr) { \
-        Protect(rawstore(L, h_, slot_, key_, val_));                    \
-        vmbreak;                                                        \
-      }                                                                 \
-    }                                                                   \
-    Protect(setchain(L, t_, key_, val_, tm_));                          \
+        Protect(rawstore(L, h_, slot_, key_, val_));                                     \
+        vmbreak;                                                                         \
+      }                                                                                  \
+    }                                                                                    \
+    Protect(setchain(L, t_, key_, val_, tm_));                                           \
   }
 
 void kivV_execute(kiv_State *L) {
@@ -818,7 +829,7 @@ newframe: /* (re)entry of a Kiv frame */
       vmcase(OP_CALL) {
         int b = GETARG_B(i);
         int nresults = GETARG_C(i) - 1;
-        if (b != 0) L->top = ra + b; /* else the arguments end at the top */
+        if (b != 0) L->top = ra + b;         /* else the arguments end at the top */
         if (kivD_precall(L, ra, nresults)) { /* a C function ran */
           if (nresults >= 0) L->top = ci->top;
           base = ci->u.k.base;
@@ -934,7 +945,7 @@ newframe: /* (re)entry of a Kiv frame */
         int b = GETARG_B(i) - 1;
         int n = static_cast<int>(base - ci->func) - cl->proto->num_params - 1;
         if (n < 0) n = 0; /* a forged chunk may use '...' in a fixed-argument function */
-        if (b < 0) { /* all of them */
+        if (b < 0) {      /* all of them */
           b = n;
           Protect(kivD_checkstack(L, n));
           ra = RA(i);
@@ -948,9 +959,7 @@ newframe: /* (re)entry of a Kiv frame */
         }
         vmbreak;
       }
-      vmcase(OP_EXTRAARG) {
-        vmbreak;
-      }
+      vmcase(OP_EXTRAARG) { vmbreak; }
 #if !KIV_JUMPTABLE
       default: /* undefined opcode numbers do nothing */
         vmbreak;

@@ -97,8 +97,13 @@ TEST(VmHooks, CallAndReturnEventsWithTailCalls) {
                         "=hooks"));
   kiv_sethook(s.L, nullptr, 0, 0);
   std::vector<std::string> want = {
-      "call main  - hooks 0",  "call Kiv local f hooks 0", "ret",
-      "call Kiv local g hooks 0", "tail Kiv  - hooks 1",  "ret", "ret",
+      "call main  - hooks 0",
+      "call Kiv local f hooks 0",
+      "ret",
+      "call Kiv local g hooks 0",
+      "tail Kiv  - hooks 1",
+      "ret",
+      "ret",
   };
   EXPECT_EQ(want, g_log);
 }
@@ -109,10 +114,10 @@ TEST(VmHooks, SetAndGetHookState) {
   EXPECT_EQ(line_hook, kiv_gethook(s.L));
   EXPECT_EQ(KIV_MASK_LINE | KIV_MASK_COUNT, kiv_gethookmask(s.L));
   EXPECT_EQ(5, kiv_gethookcount(s.L));
-  kiv_sethook(s.L, line_hook, 0, 3); // mask 0 turns hooks off
+  kiv_sethook(s.L, line_hook, 0, 3);  // mask 0 turns hooks off
   EXPECT_EQ(nullptr, kiv_gethook(s.L));
   EXPECT_EQ(0, kiv_gethookmask(s.L));
-  kiv_sethook(s.L, nullptr, KIV_MASK_CALL, 0); // so does a null hook
+  kiv_sethook(s.L, nullptr, KIV_MASK_CALL, 0);  // so does a null hook
   EXPECT_EQ(0, kiv_gethookmask(s.L));
 }
 
@@ -137,7 +142,7 @@ int inspect(kiv_State *L) {
     kiv_pushnumber(L, 99);
     g_log.push_back(kiv_setlocal(L, &ar, 1));
     kiv_pushnumber(L, 1);
-    const char *none = kiv_setlocal(L, &ar, 50); // popped anyway
+    const char *none = kiv_setlocal(L, &ar, 50);  // popped anyway
     g_log.push_back(none ? none : "null");
     g_log.push_back(std::to_string(kiv_gettop(L)));
     return 0;
@@ -228,13 +233,17 @@ TEST(VmDebug, NamesOfCalledFunctions) {
                         "local _ = setmetatable({}, {__index = rec}).x\n"
                         "local _ = setmetatable({}, {__add = rec}) + 1\n"
                         "for _ in rec do end\n"
-                        "local function tail() return rec() end\n" // a C function keeps its caller
+                        "local function tail() return rec() end\n"  // a C function keeps its caller
                         "tail()\n"))
       << kiv_tostring(s.L, -1);
-  std::vector<std::string> want = {"global:rec",         "field:m",
-                                   "method:m",           "local:loc",
-                                   "metamethod:__index", "metamethod:__add",
-                                   "for iterator:for iterator", "global:rec"};
+  std::vector<std::string> want = {"global:rec",
+                                   "field:m",
+                                   "method:m",
+                                   "local:loc",
+                                   "metamethod:__index",
+                                   "metamethod:__add",
+                                   "for iterator:for iterator",
+                                   "global:rec"};
   EXPECT_EQ(want, g_log);
 }
 
@@ -251,7 +260,7 @@ TEST(VmDebug, InfoOfFunctionsOnTheTop) {
   EXPECT_EQ(0, ar.nups);
   EXPECT_EQ(1, ar.isvararg);
   EXPECT_EQ(0, ar.nparams);
-  EXPECT_EQ(0, kiv_gettop(s.L)); // '>' popped it
+  EXPECT_EQ(0, kiv_gettop(s.L));  // '>' popped it
 
   const char *src = "local x = 1\n\nreturn function(a, b, ...)\nreturn x\nend\n";
   ASSERT_EQ(KIV_OK, kivL_loadbuffer(s.L, src, strlen(src), "=info"));
@@ -276,8 +285,8 @@ TEST(VmDebug, InfoOfFunctionsOnTheTop) {
   EXPECT_EQ(2, ar.nparams);
   EXPECT_EQ(1, ar.isvararg);
   EXPECT_EQ(1, ar.nups);
-  EXPECT_EQ(KIV_TYPE_FUNCTION, kiv_type(s.L, -1)); // 'f' pushed it back
-  EXPECT_EQ(0, kiv_getinfo(s.L, ">x", &ar));     // unknown option
+  EXPECT_EQ(KIV_TYPE_FUNCTION, kiv_type(s.L, -1));  // 'f' pushed it back
+  EXPECT_EQ(0, kiv_getinfo(s.L, ">x", &ar));        // unknown option
 }
 
 TEST(VmDebug, MessageHandlerThatIsNoFunction) {
@@ -308,7 +317,7 @@ TEST(VmYield, MetamethodsThatYieldFinishTheirInstruction) {
       "local r1 = t.key\n"
       "local r2 = t + 1\n"
       "local r3 = t < u\n"
-      "local r4 = t <= u\n" // no __le: not (u < t), inverted after the resume
+      "local r4 = t <= u\n"  // no __le: not (u < t), inverted after the resume
       "local r5 = 'a' .. 'b' .. t .. 'c'\n"
       "local r6 = t == u\n"
       "return r1, r2, r3, r4, r5, r6\n";
@@ -322,7 +331,7 @@ TEST(VmYield, MetamethodsThatYieldFinishTheirInstruction) {
       {"lt", [](kiv_State *c) { kiv_pushboolean(c, 1); }},
       {"lt", [](kiv_State *c) { kiv_pushboolean(c, 1); }},
       {"concat", [](kiv_State *c) { kiv_pushstring(c, "T"); }},
-      {"eq", [](kiv_State *c) { kiv_pushnumber(c, 0); }}, // any true value
+      {"eq", [](kiv_State *c) { kiv_pushnumber(c, 0); }},  // any true value
   };
   int nargs = 0;
   for (const Step &st : steps) {
@@ -366,4 +375,4 @@ TEST(VmYield, LineHookThatYieldsRunsOncePerLine) {
   EXPECT_EQ(3, kiv_tonumber(co, -1));
 }
 
-} // namespace
+}  // namespace
