@@ -10,6 +10,7 @@
 #include "kivapi.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+#include "state.h"  // prototypes, for the stripped-function case
 
 namespace {
 
@@ -354,25 +355,56 @@ TEST(VmYield, MetamethodsThatYieldFinishTheirInstruction) {
   EXPECT_EQ(1, kiv_toboolean(co, 6));
 }
 
-void yielding_line_hook(kiv_State *L, kiv_Debug *ar) {
-  g_log.push_back(std::to_string(ar->currentline));
+void yielding_hook(kiv_State *L, kiv_Debug *ar) {
+  g_log.push_back(ar->event == KIV_HOOK_LINE ? std::to_string(ar->currentline) : "c");
   kiv_yield(L, 0);
 }
 
-TEST(VmYield, LineHookThatYieldsRunsOncePerLine) {
+TEST(VmYield, HooksThatYieldRunOncePerInstruction) {
   State s;
-  kiv_State *co = kiv_newthread(s.L);
+  // four instructions: LOADK, LOADK, ADD, RETURN
   const char *src = "local a = 1\nlocal b = 2\nreturn a + b\n";
-  ASSERT_EQ(KIV_OK, kivL_loadbuffer(co, src, strlen(src), "=hooked"));
-  kiv_sethook(co, yielding_line_hook, KIV_MASK_LINE, 0);
-  g_log.clear();
-  int yields = 0;
-  int st;
-  while ((st = kiv_resume(co, s.L, 0)) == KIV_YIELD) yields++;
-  ASSERT_EQ(KIV_OK, st) << kiv_tostring(co, -1);
-  EXPECT_EQ(3, yields);
-  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), g_log);
-  EXPECT_EQ(3, kiv_tonumber(co, -1));
+  struct Case {
+    int mask, count;
+    std::vector<std::string> want;
+  } cases[] = {
+      {KIV_MASK_LINE, 0, {"1", "2", "3"}},
+      {KIV_MASK_COUNT, 1, {"c", "c", "c", "c"}},
+      {KIV_MASK_COUNT, 2, {"c", "c"}},  // counting restarts with the full period
+  };
+  for (const Case &c : cases) {
+    kiv_State *co = kiv_newthread(s.L);
+    ASSERT_EQ(KIV_OK, kivL_loadbuffer(co, src, strlen(src), "=hooked"));
+    kiv_sethook(co, yielding_hook, c.mask, c.count);
+    g_log.clear();
+    int st, yields = 0;
+    while ((st = kiv_resume(co, s.L, 0)) == KIV_YIELD && yields < 100) yields++;
+    ASSERT_EQ(KIV_OK, st) << kiv_tostring(co, -1);
+    EXPECT_EQ(c.want.size(), static_cast<size_t>(yields));
+    EXPECT_EQ(c.want, g_log);
+    EXPECT_EQ(3, kiv_tonumber(co, -1));
+    kiv_pop(s.L, 1);
+  }
+}
+
+// A function without source and line information reports "?" and line 0.
+TEST(VmDebug, StrippedFunctionPosition) {
+  State s;
+  const char *src = "local t = nil\nreturn t.x";
+  ASSERT_EQ(KIV_OK, kivL_loadbuffer(s.L, src, strlen(src), "=s"));
+  kiv_pushvalue(s.L, -1);  // keeps the prototype alive until it is restored
+  Proto *p = kclosure_value(s.L->top - 1)->proto;
+  int *lines = p->line_info;
+  StringObj *source = p->source;
+  int nlocals = p->size_local_vars;
+  p->line_info = nullptr;
+  p->source = nullptr;
+  p->size_local_vars = 0;
+  EXPECT_EQ(KIV_ERR_RUN, kiv_pcall(s.L, 0, 0, 0));
+  EXPECT_STREQ("?:0: attempt to index a nil value", kiv_tostring(s.L, -1));
+  p->line_info = lines;
+  p->source = source;
+  p->size_local_vars = nlocals;
 }
 
 }  // namespace
