@@ -264,3 +264,26 @@ void kivO_chunkid(char *out, const char *source, size_t bufflen) {
     memcpy(out, POS, sizeof(POS));
   }
 }
+
+/* Integers below 1e14 in magnitude are exactly what "%.14g" prints as plain
+   digits, and they are most of the numbers ever turned into text: write
+   them directly instead of through the platform's float formatting. */
+int kivO_num2str(char *s, kiv_Number n) {
+  if (n > -1e14 && n < 1e14 && n == static_cast<kiv_Number>(static_cast<int64_t>(n)) &&
+      !(n == 0 && signbit(n))) {
+    int64_t v = static_cast<int64_t>(n);
+    char digits[20];
+    int nd = 0;
+    uint64_t u = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
+    do {
+      digits[nd++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    int l = 0;
+    if (v < 0) s[l++] = '-';
+    while (nd > 0) s[l++] = digits[--nd];
+    s[l] = '\0';
+    return l;
+  }
+  return snprintf(s, KIV_MAXNUMBER2STR, KIV_NUMBER_FMT, n);
+}

@@ -369,5 +369,7 @@ kiv_Number kiv_strx2number(const char *s, char **endptr);
 const char *kivO_pushvfstring(kiv_State *L, const char *fmt, va_list argp);
 const char *kivO_pushfstring(kiv_State *L, const char *fmt, ...);
 void kivO_chunkid(char *out, const char *source, size_t len);
+/* the "%.14g" text of a number into s (KIV_MAXNUMBER2STR bytes); its length */
+int kivO_num2str(char *s, kiv_Number n);
 
 #endif

@@ -47,7 +47,7 @@ const Value *kivV_tonumber(const Value *obj, Value *n) {
 int kivV_tostring(kiv_State *L, StkId obj) {
   if (!is_number(obj)) return 0;
   char s[KIV_MAXNUMBER2STR];
-  int l = snprintf(s, sizeof(s), KIV_NUMBER_FMT, num_value(obj));
+  int l = kivO_num2str(s, num_value(obj));
   set_string(obj, kivS_newlstr(L, s, static_cast<size_t>(l)));
   return 1;
 }
