@@ -23,6 +23,8 @@ with a newline unless its header carries the word "noeol".
   --- status              expected exit status (default 0)
   --- stdout [noeol]      exact expected standard output
   --- stderr [noeol]      exact expected standard error
+  --- stdout masked       exact, after every address (0x...) in the
+                          output is replaced by ADDR
   --- stdout contains     every line must occur in the standard output
   --- stderr contains     every line must occur in the standard error
 
@@ -31,6 +33,7 @@ otherwise, a step must write nothing to standard error. Cases with a kivc
 step are skipped when no kivc path is given.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -80,7 +83,8 @@ def parse(path):
             elif kind == "status":
                 st["status"] = int(body[0])
             elif kind in ("stdout", "stderr"):
-                mode = "contains" if "contains" in words else "exact"
+                mode = ("contains" if "contains" in words else
+                        "masked" if "masked" in words else "exact")
                 st["checks"].append((kind, mode, body if mode == "contains" else text))
             else:
                 raise ValueError(f"{path}: unknown section '{kind}'")
@@ -122,7 +126,9 @@ def run_step(step, programs, cwd):
     for stream, mode, want in step["checks"]:
         got = streams[stream]
         checked_err |= stream == "stderr"
-        if mode == "exact":
+        if mode == "masked":
+            got = re.sub(r"0x[0-9a-f]+", "ADDR", got)
+        if mode in ("exact", "masked"):
             if got != want:
                 problems.append(f"{stream}: expected {want!r}, got {got!r}")
         else:
