@@ -115,9 +115,9 @@ static int db_getinfo(kiv_State *L) {
   kiv_State *L1 = getthread(L, &arg);
   const char *options = kivL_optstring(L, arg + 2, "flnStu");
   /* '>' belongs to the C interface; any unknown letter is refused before
-     anything is pushed on the target thread */
-  kivL_argcheck(L, strspn(options, INFO_OPTIONS) == strlen(options), arg + 2,
-                "invalid option");
+     anything is pushed on the target thread, but a missing level still
+     answers nil first */
+  const bool validopts = strspn(options, INFO_OPTIONS) == strlen(options);
   checkstack(L, L1, 3);
   if (kiv_isnumber(L, arg + 1)) {
     int level;
@@ -125,7 +125,9 @@ static int db_getinfo(kiv_State *L) {
       kiv_pushnil(L);
       return 1;
     }
+    kivL_argcheck(L, validopts, arg + 2, "invalid option");
   } else if (kiv_isfunction(L, arg + 1)) {
+    kivL_argcheck(L, validopts, arg + 2, "invalid option");
     kiv_pushfstring(L, ">%s", options);
     options = kiv_tostring(L, -1);
     kiv_pushvalue(L, arg + 1);
