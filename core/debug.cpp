@@ -78,7 +78,10 @@ static const char *findlocal(kiv_State *L, CallInfo *ci, int n, StkId *pos) {
   if (is_kiv_call(ci)) {
     if (n < 0) return findvararg(ci, -n, pos);
     base = ci->u.k.base;
-    name = kivF_getlocalname(ci_func_proto(ci), n, currentpc(ci));
+    const Proto *p = ci_func_proto(ci);
+    name = kivF_getlocalname(p, n, currentpc(ci));
+    /* a forged chunk may declare more locals than the function has registers */
+    if (name != nullptr && n > p->max_stack_size) name = nullptr;
   } else {
     base = ci->func + 1;
   }

@@ -198,6 +198,15 @@ static int db_setlocal(kiv_State *L) {
   kivL_checkany(L, arg + 3);
   kiv_settop(L, arg + 3);
   checkstack(L, L1, 1);
+  /* only named locals and varargs: the interpreter relies on its temporaries
+     (a constructor's table, the values of a call being prepared) */
+  const char *name = kiv_getlocal(L1, &ar, nvar);
+  if (name == nullptr || strcmp(name, "(*temporary)") == 0) {
+    if (name != nullptr) kiv_pop(L1, 1);
+    kiv_pushnil(L);
+    return 1;
+  }
+  kiv_pop(L1, 1);
   kiv_xmove(L, L1, 1);
   kiv_pushstring(L, kiv_setlocal(L1, &ar, nvar));
   return 1;

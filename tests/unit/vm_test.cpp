@@ -407,4 +407,42 @@ TEST(VmDebug, StrippedFunctionPosition) {
   p->size_local_vars = nlocals;
 }
 
+
+// Local records that claim more locals than the function has registers (a
+// forged chunk) never give access beyond the frame's registers.
+int probe_forged(kiv_State *L) {
+  kiv_Debug ar;
+  kiv_getstack(L, 1, &ar);
+  for (int n : {1, 2, 3, 200}) {
+    const char *name = kiv_getlocal(L, &ar, n);
+    g_log.push_back(name ? name : "null");
+    if (name) kiv_pop(L, 1);
+  }
+  kiv_pushnumber(L, 1);
+  const char *set = kiv_setlocal(L, &ar, 200);
+  g_log.push_back(set ? set : "null");
+  g_log.push_back(std::to_string(kiv_gettop(L)));
+  return 0;
+}
+
+TEST(VmDebug, ForgedLocalRecordsStayInsideTheFrame) {
+  State s;
+  kiv_register(s.L, "probe", probe_forged);
+  const char *src = "probe()";
+  ASSERT_EQ(KIV_OK, kivL_loadbuffer(s.L, src, strlen(src), "=forged"));
+  Proto *p = kclosure_value(s.L->top - 1)->proto;
+  ASSERT_EQ(2, p->max_stack_size);
+  std::vector<LocalVarInfo> fake(250, LocalVarInfo{p->source, 0, p->size_code});
+  LocalVarInfo *vars = p->local_vars;
+  int nvars = p->size_local_vars;
+  p->local_vars = fake.data();
+  p->size_local_vars = static_cast<int>(fake.size());
+  g_log.clear();
+  kiv_pushvalue(s.L, -1);  // keeps the prototype alive until it is restored
+  EXPECT_EQ(KIV_OK, kiv_pcall(s.L, 0, 0, 0));
+  p->local_vars = vars;
+  p->size_local_vars = nvars;
+  EXPECT_EQ((std::vector<std::string>{"=forged", "=forged", "null", "null", "null", "0"}), g_log);
+}
+
 }  // namespace
