@@ -669,3 +669,108 @@ TEST(Coroutines, KivCoroutineYieldsAndReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+// One text for what a C function sees after its kiv_pcallk: which path it
+// took (the direct return or the continuation), the status, the context and
+// the values above its argument.
+int pcallk_report(kiv_State *L, const char *path, int status, int ctx) {
+  int top = kiv_gettop(L);
+  kiv_pushfstring(L, "%s %d %d:", path, status, ctx);
+  for (int i = 2; i <= top; i++) {
+    kiv_pushliteral(L, " ");
+    kivL_tolstring(L, i, nullptr);
+  }
+  kiv_concat(L, 1 + 2 * (top - 1));
+  return 1;
+}
+
+int pcallk_report_cont(kiv_State *L) {
+  int ctx = 0;
+  int st = kiv_getctx(L, &ctx);
+  return pcallk_report(L, "cont", st, ctx);
+}
+
+int pcallk_arg(kiv_State *L) {
+  kiv_pushvalue(L, 1);
+  int st = kiv_pcallk(L, 0, KIV_ALL_RESULTS, 0, 21, pcallk_report_cont);
+  return pcallk_report(L, "direct", st, 21);
+}
+
+TEST(Coroutines, PcallkContinuationSeesEveryOutcome) {
+  struct Case {
+    const char *chunk;
+    const char *want;
+  } cases[] = {
+      {"return coroutine.wrap(function() return pk(function() return 1, 2 end) end)()",
+       "direct 0 21: 1 2"},
+      {"local f = coroutine.wrap(function() return pk(function() return coroutine.yield() + 1 end) end)"
+       " f() return f(4)",
+       "cont 1 21: 5"},
+      // an error before any yield is recovered at the record, not returned
+      {"return coroutine.wrap(function() return pk(function() error('E', 0) end) end)()",
+       "cont 2 21: E"},
+      // outside a coroutine the call is an ordinary protected call
+      {"return pk(function() error('E', 0) end)", "direct 2 21: E"},
+      {"local f = coroutine.wrap(function() return pk(function()"
+       "  return pk(function() coroutine.yield() error('deep', 0) end) end) end)"
+       " f() return f()",
+       "cont 1 21: cont 2 21: deep"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.chunk);
+    State s;
+    kivL_openlibs(s.L);
+    kiv_register(s.L, "pk", pcallk_arg);
+    ASSERT_EQ(KIV_OK, run(s.L, c.chunk, 1)) << top_string(s.L);
+    EXPECT_EQ(c.want, top_string(s.L));
+  }
+}
+
+long allocations = 0;
+void *counting_alloc(void *, void *ptr, size_t, size_t nsize) {
+  if (nsize == 0) {
+    free(ptr);
+    return nullptr;
+  }
+  allocations++;
+  return realloc(ptr, nsize);
+}
+
+// Allocations made by 'n' resume/yield round trips: from the host, and
+// through the coroutine library; the yields come from inside a metamethod
+// under a pcall, so that unrolling and finishing the instruction are timed too.
+long round_trip_allocations(int n) {
+  kiv_State *L = kiv_newstate(counting_alloc, nullptr);
+  kivL_openlibs(L);
+  const char *body =
+      "local t = setmetatable({}, {__index = function(_, k) return coroutine.yield(k) end})"
+      " local function get() return t.x end"
+      " while true do pcall(get) end";
+  kiv_State *co = kiv_newthread(L);
+  EXPECT_EQ(KIV_OK, kivL_loadstring(co, body));
+  EXPECT_EQ(KIV_YIELD, kiv_resume(co, L, 0));
+  EXPECT_EQ(KIV_OK, kivL_loadstring(L,
+                                    "local n, body = ... local w = coroutine.wrap(load(body))"
+                                    " w() return function() for i = 1, n do w(i) end end"));
+  kiv_pushinteger(L, n);
+  kiv_pushstring(L, body);
+  EXPECT_EQ(KIV_OK, kiv_pcall(L, 2, 1, 0));
+  long before = allocations;
+  for (int i = 0; i < n; i++) {
+    kiv_settop(co, 0);
+    kiv_pushinteger(co, i);
+    EXPECT_EQ(KIV_YIELD, kiv_resume(co, L, 1));
+  }
+  EXPECT_EQ(KIV_OK, kiv_pcall(L, 0, 0, 0));
+  long used = allocations - before;
+  kiv_close(L);
+  return used;
+}
+
+TEST(Coroutines, ResumeYieldRoundTripDoesNotAllocate) {
+  EXPECT_EQ(round_trip_allocations(2), round_trip_allocations(2000));
+}
+
+}  // namespace
