@@ -563,13 +563,18 @@ static int str_match(kiv_State *L) { return str_find_aux(L, 0); }
 static int gmatch_aux(kiv_State *L) {
   PatternMatchState ms;
   size_t ls, lp;
+  /* the upvalues are reachable from scripts (debug.setupvalue), so what they
+  ** hold is checked rather than trusted */
   const char *s = kiv_tolstring(L, kiv_upvalueindex(1), &ls);
   const char *p = kiv_tolstring(L, kiv_upvalueindex(2), &lp);
+  if (s == NULL || p == NULL) return kivL_error(L, "invalid gmatch state (string expected)");
   prepstate(&ms, L, s, ls, p, lp);
   int lit = first_literal(p, p + lp);
-  kiv_Integer pos = kiv_tointeger(L, kiv_upvalueindex(3));
-  if (pos < 0 || (size_t)pos > ls) pos = (kiv_Integer)ls + 1;
-  for (const char *src = s + pos; src <= ms.src_end; src++) {
+  /* read as a number so that no stored value reaches an unsafe conversion;
+  ** a position off the subject ends the iteration */
+  kiv_Number pos = kiv_tonumber(L, kiv_upvalueindex(3));
+  if (!(pos >= 0 && pos <= (kiv_Number)ls)) return 0;
+  for (const char *src = s + (size_t)pos; src <= ms.src_end; src++) {
     src = next_candidate(&ms, src, lit);
     if (src == NULL) break;
     ms.level = 0;
