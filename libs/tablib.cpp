@@ -9,6 +9,7 @@
 ** bounded by lo..up, so the outcome is the error or a permutation.
 */
 #include <limits.h>
+#include <math.h>
 #include <stddef.h>
 #include <stdio.h>
 
@@ -60,6 +61,28 @@ static int tremove(kiv_State *L) {
   return 1;
 }
 
+/* The text "%.14g" gives for n. Integers below 1e14 in magnitude (the common
+** case) come out as plain digits, written here without the platform's float
+** formatting; -0 keeps its sign through the slow path. */
+static size_t number_text(char *p, kiv_Number n) {
+  if (n > -1e14 && n < 1e14 && n == (kiv_Number)(long long)n && !(n == 0 && signbit(n))) {
+    long long v = (long long)n;
+    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    char digits[20];
+    int nd = 0;
+    do {
+      digits[nd++] = (char)('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    size_t l = 0;
+    if (v < 0) p[l++] = '-';
+    while (nd > 0) p[l++] = digits[--nd];
+    return l;
+  }
+  int len = snprintf(p, NUMBER_TEXT_MAX, "%.14g", n);
+  return len > 0 ? (size_t)len : 0;
+}
+
 /* Strings and numbers are copied straight into the buffer instead of going
 ** through kivL_addvalue: a string popped here stays alive in the table, and
 ** a number is rendered as the core renders it, without making a string. */
@@ -77,8 +100,7 @@ static void addfield(kiv_State *L, kivL_Buffer *b, int i) {
       kiv_Number n = kiv_tonumber(L, -1);
       kiv_pop(L, 1);
       char *p = kivL_prepbuffsize(b, NUMBER_TEXT_MAX);
-      int len = snprintf(p, NUMBER_TEXT_MAX, "%.14g", n);
-      if (len > 0) kivL_addsize(b, (size_t)len);
+      kivL_addsize(b, number_text(p, n));
       break;
     }
     default:
