@@ -109,10 +109,11 @@ TEST(ApiIndices, EveryKindOfIndex) {
   kiv_pushboolean(L, 1);
   kiv_call(L, 3, 0);
   EXPECT_EQ(0, failures);
-  // a light C function has no upvalues
+  // a light C function has no upvalues, nor has the host at the base level
   kiv_pushcfunction(L, light_upvalue);
   kiv_call(L, 0, 1);
   EXPECT_EQ(KIV_TYPE_NONE, kiv_tointeger(L, -1));
+  EXPECT_EQ(KIV_TYPE_NONE, kiv_type(L, kiv_upvalueindex(1)));
 }
 
 TEST(ApiStack, Manipulation) {
@@ -718,6 +719,29 @@ TEST(ApiLoading, DumpAndReload) {
   kiv_pushinteger(L, 21);
   ASSERT_EQ(KIV_OK, kiv_pcall(L, 1, 1, 0));
   EXPECT_EQ(42, kiv_tointeger(L, -1));
+  // only a function with exactly one upvalue gets the globals on loading
+  struct Case {
+    const char *maker;
+    int upvalues;
+  } cases[] = {
+      {"return function() return 1 end", 0},
+      {"local x return function() return print, x end", 2},  // _ENV is the first
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.maker);
+    kiv_settop(L, 0);
+    chunk.clear();
+    ASSERT_EQ(KIV_OK, kivL_loadbufferx(L, c.maker, strlen(c.maker), "=m", nullptr));
+    ASSERT_EQ(KIV_OK, kiv_pcall(L, 0, 1, 0));
+    ASSERT_EQ(0, kiv_dump(L, collect, &chunk));
+    ASSERT_EQ(KIV_OK, kivL_loadbufferx(L, chunk.data(), chunk.size(), "=m", "b"));
+    for (int i = 1; i <= c.upvalues; i++) {
+      ASSERT_NE(nullptr, kiv_getupvalue(L, -1, i));
+      EXPECT_TRUE(kiv_isnil(L, -1)) << "upvalue " << i;
+      kiv_pop(L, 1);
+    }
+    EXPECT_EQ(nullptr, kiv_getupvalue(L, -1, c.upvalues + 1));
+  }
 }
 
 TEST(ApiCollector, Options) {

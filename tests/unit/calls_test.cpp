@@ -472,6 +472,25 @@ TEST(Calls, ErrorInsideAHookUnwindsAndHooksRunAgain) {
   kiv_sethook(L, nullptr, 0, 0);
 }
 
+// Raises in the thread given as argument, which runs no protected call.
+int raise_in_other_thread(kiv_State *L) {
+  kiv_State *co = kiv_tothread(L, 1);
+  kiv_pushnil(co);
+  kiv_getfield(co, -1, "x");
+  return 0;
+}
+
+TEST(ProtectedCall, ErrorInAThreadWithoutRecoveryKillsItAndReachesTheMainThread) {
+  State s;
+  kiv_State *L = s.L;
+  kiv_pushcfunction(L, raise_in_other_thread);
+  kiv_State *co = kiv_newthread(L);
+  ASSERT_EQ(KIV_ERR_RUN, kiv_pcall(L, 1, 0, 0));
+  EXPECT_EQ("attempt to index a nil value", top_string(L));
+  EXPECT_EQ(1, kiv_gettop(L));
+  EXPECT_EQ(KIV_ERR_RUN, kiv_status(co));
+}
+
 // ---------------------------------------------------------------- coroutines
 
 kiv_State *new_coroutine(kiv_State *L, kiv_CFunction f) {
