@@ -24,6 +24,14 @@
 
 const Value kivO_nilobject_ = {{nullptr}, TAG_NIL};
 
+#if defined(KIV_DEBUG_CHECKS)
+void kivO_assertfail(const char *what, const char *file, int line) {
+  fprintf(stderr, "%s:%d: internal check failed: %s\n", file, line, what);
+  fflush(stderr);
+  abort();
+}
+#endif
+
 /* the number syntax uses the lexer's locale-independent classes */
 static inline bool is_space_ch(int c) { return kivi_isspace(c); }
 static inline bool is_digit_ch(int c) { return kivi_isdigit(c); }

@@ -43,7 +43,10 @@ constexpr int KIV_MAXINPUT = 512;
 constexpr int KIV_MAXNUMBER2STR = 32;
 
 #if defined(KIV_DEBUG_CHECKS)
-#define kiv_assert(c) assert(c)
+/* checks even where NDEBUG is defined (optimised builds with the checks on) */
+#define kiv_assert(c) \
+  ((c) ? (void)0 : kivO_assertfail(#c, __FILE__, __LINE__))
+[[noreturn]] void kivO_assertfail(const char *what, const char *file, int line);
 #else
 #define kiv_assert(c) ((void)0)
 #endif

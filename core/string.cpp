@@ -47,22 +47,41 @@ void kivS_resize(kiv_State *L, int newsize) {
   if (newsize > tb->size) {
     tb->buckets = kivM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
                                                  static_cast<size_t>(newsize));
-    for (int i = tb->size; i < newsize; i++) tb->buckets[i] = nullptr;
-  }
-  for (int i = 0; i < tb->size; i++) { /* rehash every old bucket */
-    GCObject *p = tb->buckets[i];
-    tb->buckets[i] = nullptr;
-    while (p != nullptr) {
-      GCObject *next = p->gch.next;
-      unsigned int h = lmod(p->ts.hash, newsize);
-      p->gch.next = tb->buckets[h];
-      tb->buckets[h] = p;
-      resetbit(p->gch.marked, OLD_BIT); /* a moved object must not stay old */
-      p = next;
+    GCObject **b = tb->buckets; /* local: the links written below cannot alias it */
+    for (int i = tb->size; i < newsize; i++) b[i] = nullptr;
+    int osize = tb->size;
+    for (int i = 0; i < osize; i++) { /* split every old bucket */
+      GCObject *p = b[i];
+      b[i] = nullptr;
+      while (p != nullptr) {
+        GCObject *next = p->gch.next;
+        unsigned int h = lmod(p->ts.hash, newsize);
+        p->gch.next = b[h];
+        b[h] = p;
+        resetbit(p->gch.marked, OLD_BIT); /* a moved object must not stay old */
+        p = next;
+      }
     }
-  }
-  if (newsize < tb->size) { /* every string is in the lower buckets now */
-    kiv_assert(tb->buckets[tb->size - 1] == nullptr);
+  } else if (newsize < tb->size) {
+    /* A whole old bucket lands in one new bucket, so each chain above the
+       new size is spliced in front of its target; the strings already in
+       the lower buckets stay where they are and are not visited (this runs
+       at the end of every cycle that frees many strings). */
+    GCObject **b = tb->buckets;
+    for (int i = newsize; i < tb->size; i++) {
+      GCObject *p = b[i];
+      if (p == nullptr) continue;
+      b[i] = nullptr;
+      GCObject *last = p;
+      for (;;) {
+        resetbit(last->gch.marked, OLD_BIT); /* moved objects must not stay old */
+        if (last->gch.next == nullptr) break;
+        last = last->gch.next;
+      }
+      GCObject **dst = &b[lmod(p->ts.hash, newsize)];
+      last->gch.next = *dst;
+      *dst = p;
+    }
     tb->buckets = kivM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
                                                  static_cast<size_t>(newsize));
   }

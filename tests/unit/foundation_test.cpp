@@ -497,11 +497,28 @@ TEST(Strings, InterningAndLongStrings) {
     snprintf(buf, sizeof buf, "key%d", i);
     EXPECT_EQ(made[i], kivS_new(L, buf));
   }
-  kivS_resize(L, tb->size / 2);  // shrinking keeps them too
-  for (int i = 0; i < 4 * size0; i++) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "key%d", i);
-    EXPECT_EQ(made[i], kivS_new(L, buf));
+  // Shrinking (by two, then by eight) keeps them too. Every string is made
+  // old first: in each chain no young string may follow an old one, since
+  // the generational sweep stops at the first old string of a chain.
+  for (int shrink : {2, 8}) {
+    for (int i = 0; i < tb->size; i++)
+      for (GCObject *o = tb->buckets[i]; o; o = o->gch.next) setbit(o->gch.marked, OLD_BIT);
+    uint32_t count = tb->count;
+    kivS_resize(L, tb->size / shrink);
+    EXPECT_EQ(count, tb->count);
+    for (int i = 0; i < tb->size; i++) {
+      bool seen_old = false;
+      for (GCObject *o = tb->buckets[i]; o; o = o->gch.next) {
+        EXPECT_EQ(static_cast<unsigned>(i), o->ts.hash & static_cast<unsigned>(tb->size - 1));
+        if (isold(o)) seen_old = true;
+        else EXPECT_FALSE(seen_old) << "young string after an old one in bucket " << i;
+      }
+    }
+    for (int i = 0; i < 4 * size0; i++) {
+      char buf[32];
+      snprintf(buf, sizeof buf, "key%d", i);
+      EXPECT_EQ(made[i], kivS_new(L, buf));
+    }
   }
 }
 
