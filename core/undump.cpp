@@ -251,6 +251,13 @@ bool uses_top(Instruction i, int *slack) {
   }
 }
 
+/* the size a floating-byte hint decodes to, without overflow */
+int64_t hint_size(int x) {
+  int e = (x >> 3) & 31;
+  if (e == 0) return x;
+  return static_cast<int64_t>((x & 7) + 8) << (e - 1);
+}
+
 /* Checks one prototype (not its children). Returns NULL or the reason.
    'mark' has one byte per instruction: 1 jump target, 2 operand word. */
 const char *verify_code(const Proto *f, kiv_byte *mark) {
@@ -271,6 +278,7 @@ const char *verify_code(const Proto *f, kiv_byte *mark) {
     mark[to] |= 1;
     return true;
   };
+  int setlists = 0;
   for (int pc = 0; pc < n; pc++) mark[pc] = 0;
   /* first pass: operands and targets */
   for (int pc = 0; pc < n; pc++) {
@@ -322,8 +330,9 @@ const char *verify_code(const Proto *f, kiv_byte *mark) {
       case OP_SETTABLE:
         ok = reg(a) && rk(b) && rk(c);
         break;
-      case OP_NEWTABLE:
-        ok = reg(a);
+      case OP_NEWTABLE: /* size hints no larger than the code could fill */
+        ok = reg(a) && hint_size(b) <= 2 * static_cast<int64_t>(n) + 8 &&
+             hint_size(c) <= 2 * static_cast<int64_t>(n) + 8;
         break;
       case OP_SELF:
         ok = reg(a + 1) && reg(b) && rk(c);
@@ -376,12 +385,16 @@ const char *verify_code(const Proto *f, kiv_byte *mark) {
       case OP_TFORLOOP:
         ok = a + 1 < maxreg && jump_ok(pc, GETARG_sBx(i));
         break;
-      case OP_SETLIST:
+      case OP_SETLIST: /* block k needs k SETLIST instructions before it */
         ok = reg(a) && (b == 0 || a + b < maxreg);
         if (ok && c == 0) {
           ok = pc + 1 < n && GET_OPCODE(code[pc + 1]) == OP_EXTRAARG;
-          if (ok) mark[pc + 1] |= 2;
+          if (ok) {
+            mark[pc + 1] |= 2;
+            c = GETARG_Ax(code[pc + 1]);
+          }
         }
+        if (ok) ok = c >= 1 && c <= ++setlists;
         break;
       case OP_CLOSURE:
         ok = reg(a) && GETARG_Bx(i) < f->size_protos;
