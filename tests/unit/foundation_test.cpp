@@ -723,6 +723,66 @@ TEST(Tables, Border) {
   }
 }
 
+// Every allocation of a growth may fail in turn: the entries already there
+// stay reachable and the failed key stays absent; then the insertion works.
+TEST(Tables, FailedGrowthKeepsEveryEntry) {
+  CState s;  // collector stopped: a failure raises at once
+  kiv_State *L = s.L;
+  Table *t = kivH_new(L);
+  std::vector<Value> keys;
+  for (int i = 1; i <= 8; i++) keys.push_back(num(i));
+  for (int i = 0; i < 8; i++) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "k%d", i);
+    keys.push_back(str(L, buf));
+  }
+  for (size_t i = 0; i < keys.size(); i++) tset(L, t, keys[i], num(static_cast<double>(i)));
+  // key 9 regrows the array part; a ninth string key doubles the node vector
+  for (Value nk : {num(9), str(L, "k8")}) {
+    for (long k = 1;; k++) {
+      s.c.fail_from = s.c.calls + k;
+      s.c.fail_count = 1;
+      s.c.failed = 0;
+      int st = protect(L, [&](kiv_State *L1) { tset(L1, t, nk, num(99)); });
+      s.c.fail_from = -1;
+      for (size_t i = 0; i < keys.size(); i++) {
+        const Value *v = kivH_get(t, &keys[i]);
+        ASSERT_TRUE(is_number(v)) << "entry " << i << " lost at failure " << k;
+        EXPECT_EQ(static_cast<double>(i), num_value(v));
+      }
+      if (st == KIV_OK) break;
+      EXPECT_EQ(KIV_ERR_MEM, st);
+      EXPECT_TRUE(is_nil(kivH_get(t, &nk)));
+    }
+    EXPECT_EQ(99, num_value(kivH_get(t, &nk)));
+    tset(L, t, nk, num(static_cast<double>(keys.size())));
+    keys.push_back(nk);
+  }
+  // interning that fails leaves the string table consistent: nothing counted
+  StringTable *tb = &G(L)->string_table;
+  std::vector<std::string> made;
+  while (tb->count < static_cast<uint32_t>(tb->size)) {
+    made.push_back("fill" + std::to_string(made.size()));
+    kivS_new(L, made.back().c_str());
+  }
+  uint32_t count = tb->count;
+  for (long k = 1;; k++) {
+    s.c.fail_from = s.c.calls + k;
+    s.c.fail_count = 1;
+    s.c.failed = 0;
+    int st = protect(L, [](kiv_State *L1) { kivS_new(L1, "one more"); });
+    s.c.fail_from = -1;
+    if (st == KIV_OK) break;
+    EXPECT_EQ(count, tb->count);
+    for (const std::string &m : made) {
+      uint32_t before = tb->count;
+      kivS_new(L, m.c_str());
+      EXPECT_EQ(before, tb->count) << m << " no longer found";
+    }
+  }
+  EXPECT_EQ(count + 1, tb->count);
+}
+
 TEST(Tables, ExistingKeysAllocateNothing) {
   CState s;
   kiv_State *L = s.L;
