@@ -286,26 +286,30 @@ TEST(Finalizers, RunAtCloseInReverseOrderOfRegistration) {
   EXPECT_EQ("4 3 2 1 ", g_record);
 }
 
+// Each error is provoked and collected within one protected run, so that it
+// surfaces there whatever the collector's timing (also under stress).
 TEST(Finalizers, ErrorsAreReportedWithTheirStatus) {
   State s;
   kiv_State *L = s.L;
   std::string msg;
-  ASSERT_EQ(KIV_OK, run(L, R"(
+  EXPECT_EQ(KIV_ERR_GCMM, run(L, R"(
     done = {}
     local function fill()
       setmetatable({}, {__gc = function() done[#done + 1] = "quiet" end})
       setmetatable({}, {__gc = function() error("boom") end})
     end
-    fill())"));
-  EXPECT_EQ(KIV_ERR_GCMM, run(L, "collectgarbage()", &msg));
+    fill()
+    collectgarbage())", &msg));
   EXPECT_EQ("error in __gc metamethod (t:5: boom)", msg);
   // the other finalizer stayed queued and runs at the next collection
   EXPECT_EQ("quiet", result(L, "collectgarbage() return table.concat(done, ',')"));
-  ASSERT_EQ(KIV_OK, run(L, R"(
-    local function fill() setmetatable({}, {__gc = function() error({}) end}) end
-    fill())"));
-  EXPECT_EQ("false error in __gc metamethod (no message)",
-            result(L, "local ok, m = pcall(collectgarbage) return tostring(ok) .. ' ' .. m"));
+  EXPECT_EQ("false error in __gc metamethod (no message)", result(L, R"(
+    local ok, m = pcall(function()
+      local function fill() setmetatable({}, {__gc = function() error({}) end}) end
+      fill()
+      collectgarbage()
+    end)
+    return tostring(ok) .. " " .. m)"));
 }
 
 // Weak tables with finalizers wait on to_be_finalized while the collector
