@@ -282,33 +282,52 @@ int kivV_equalobj_(kiv_State *L, const Value *t1, const Value *t2) {
 
 /* -------------------------------------------------------- concatenation */
 
+static inline bool tostr(const Value *o) { return is_string(o) || is_number(o); }
+
+/* Joins the n strings and numbers just below 'top' into one interned string.
+   Numbers are written straight into the buffer: no interned string is made
+   for them, and each takes at most KIV_MAXNUMBER2STR bytes. */
+static StringObj *join(kiv_State *L, StkId top, int n, size_t room) {
+  char *buffer = kivZ_openspace(L, &G(L)->scratch_buffer, room);
+  size_t tl = 0;
+  for (int j = n; j > 0; j--) {
+    const Value *o = top - j;
+    if (is_string(o)) {
+      size_t l = str_value(o)->len;
+      memcpy(buffer + tl, svalue(o), l);
+      tl += l;
+    } else {
+      tl += static_cast<size_t>(kivO_num2str(buffer + tl, num_value(o)));
+    }
+  }
+  return kivS_newlstr(L, buffer, tl);
+}
+
+static inline size_t joinlen(const Value *o) {
+  return is_string(o) ? str_value(o)->len : static_cast<size_t>(KIV_MAXNUMBER2STR);
+}
+
 void kivV_concat(kiv_State *L, int total) {
   do {
     StkId top = L->top;
     int n = 2; /* values consumed by this pass */
-    if (!(is_string(top - 2) || is_number(top - 2)) || !tostring_in_place(L, top - 1)) {
+    if (!tostr(top - 2) || !tostr(top - 1)) {
       if (!call_binTM(L, top - 2, top - 1, top - 2, TM_CONCAT))
         kivG_concaterror(L, top - 2, top - 1);
-    } else if (str_value(top - 1)->len == 0) { /* second is empty: result is the first */
-      (void)tostring_in_place(L, top - 2);
+    } else if (is_string(top - 1) && str_value(top - 1)->len == 0) {
+      (void)tostring_in_place(L, top - 2); /* second is empty: result is the first */
     } else if (is_string(top - 2) && str_value(top - 2)->len == 0) {
+      (void)tostring_in_place(L, top - 1);
       set_obj(top - 2, top - 1);
     } else {
       /* join as many strings and numbers as there are, in one allocation */
-      size_t tl = str_value(top - 1)->len;
-      for (n = 1; n < total && tostring_in_place(L, top - n - 1); n++) {
-        size_t l = str_value(top - n - 1)->len;
+      size_t tl = joinlen(top - 1);
+      for (n = 1; n < total && tostr(top - n - 1); n++) {
+        size_t l = joinlen(top - n - 1);
         if (l >= MAX_SIZE - tl) kivG_runerror(L, "string length overflow");
         tl += l;
       }
-      char *buffer = kivZ_openspace(L, &G(L)->scratch_buffer, tl);
-      tl = 0;
-      for (int j = n; j > 0; j--) {
-        size_t l = str_value(top - j)->len;
-        memcpy(buffer + tl, svalue(top - j), l);
-        tl += l;
-      }
-      set_string(top - n, kivS_newlstr(L, buffer, tl));
+      set_string(top - n, join(L, top, n, tl));
     }
     total -= n - 1;
     L->top -= n - 1;
@@ -702,8 +721,26 @@ newframe: /* (re)entry of a Kiv frame */
       }
       vmcase(OP_SELF) {
         StkId rb = RB(i);
+        Value *key = const_cast<Value *>(RKC(i));
         set_obj(ra + 1, rb);
-        gettable_op(rb, RKC(i), ra);
+        const Value *tm = nullptr;
+        if (is_table(rb)) {
+          Table *h = table_value(rb);
+          const Value *res = fastget(h, key);
+          if (!is_nil(res) || (tm = eventtm(L, h->metatable, TM_INDEX)) == nullptr) {
+            set_obj(ra, res);
+            vmbreak;
+          }
+          if (is_table(tm)) { /* the usual method lookup: one class table */
+            Table *c = table_value(tm);
+            res = fastget(c, key);
+            if (!is_nil(res) || eventtm(L, c->metatable, TM_INDEX) == nullptr) {
+              set_obj(ra, res);
+              vmbreak;
+            }
+          }
+        }
+        Protect(getchain(L, rb, key, ra, tm));
         vmbreak;
       }
       vmcase(OP_ADD) {
@@ -829,7 +866,25 @@ newframe: /* (re)entry of a Kiv frame */
       vmcase(OP_CALL) {
         int b = GETARG_B(i);
         int nresults = GETARG_C(i) - 1;
-        if (b != 0) L->top = ra + b;         /* else the arguments end at the top */
+        if (b != 0) L->top = ra + b; /* else the arguments end at the top */
+        if (is_kclosure(ra) && !(L->hook_mask & KIV_MASK_CALL)) {
+          /* the common case of kivD_precall done here: a fixed-argument Kiv
+             function with room on the stack and no call hook */
+          Proto *p = kclosure_value(ra)->proto;
+          if (!p->is_vararg && L->stack_last - L->top > p->max_stack_size) {
+            for (int n = static_cast<int>(L->top - ra) - 1; n < p->num_params; n++)
+              set_nil(L->top++); /* missing arguments are nil */
+            ci = next_ci(L);
+            ci->nresults = static_cast<short>(nresults);
+            ci->func = ra;
+            ci->u.k.base = ra + 1;
+            ci->top = L->top = ra + 1 + p->max_stack_size;
+            ci->u.k.saved_pc = p->code;
+            ci->call_status = static_cast<kiv_byte>(CALL_KIV | CALL_REENTRY);
+            kivC_checkGC(L);
+            goto newframe;
+          }
+        }
         if (kivD_precall(L, ra, nresults)) { /* a C function ran */
           if (nresults >= 0) L->top = ci->top;
           base = ci->u.k.base;
@@ -866,7 +921,18 @@ newframe: /* (re)entry of a Kiv frame */
         int b = GETARG_B(i);
         if (b != 0) L->top = ra + b - 1;
         if (cl->proto->size_protos > 0) kivF_close(L, base);
-        b = kivD_poscall(L, ra);
+        if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) {
+          b = kivD_poscall(L, ra);
+        } else { /* kivD_poscall without hooks */
+          StkId res = ci->func;
+          int wanted = ci->nresults;
+          L->ci = ci->previous;
+          int n = wanted;
+          for (; n != 0 && ra < L->top; n--) set_obj(res++, ra++);
+          while (n-- > 0) set_nil(res++);
+          L->top = res;
+          b = wanted - KIV_ALL_RESULTS;
+        }
         if (!(ci->call_status & CALL_REENTRY)) return; /* the entry frame ended */
         ci = L->ci;
         if (b) L->top = ci->top; /* the caller wanted a fixed count */
