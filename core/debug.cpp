@@ -80,8 +80,11 @@ static const char *findlocal(kiv_State *L, CallInfo *ci, int n, StkId *pos) {
     base = ci->u.k.base;
     const Proto *p = ci_func_proto(ci);
     name = kivF_getlocalname(p, n, currentpc(ci));
-    /* a forged chunk may declare more locals than the function has registers */
-    if (name != nullptr && n > p->max_stack_size) name = nullptr;
+    /* a forged chunk may declare more locals than the function has registers,
+       or name the slot of the function it is calling */
+    if (name != nullptr &&
+        (n > p->max_stack_size || (ci != L->ci && n > ci->next->func - base)))
+      name = nullptr;
   } else {
     base = ci->func + 1;
   }

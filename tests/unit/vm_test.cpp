@@ -408,8 +408,9 @@ TEST(VmDebug, StrippedFunctionPosition) {
 }
 
 
-// Local records that claim more locals than the function has registers (a
-// forged chunk) never give access beyond the frame's registers.
+// Local records that claim more locals than the function has registers, or
+// one in the slot of the function being called (a forged chunk), never give
+// access beyond the frame's own registers.
 int probe_forged(kiv_State *L) {
   kiv_Debug ar;
   kiv_getstack(L, 1, &ar);
@@ -418,9 +419,11 @@ int probe_forged(kiv_State *L) {
     g_log.push_back(name ? name : "null");
     if (name) kiv_pop(L, 1);
   }
-  kiv_pushnumber(L, 1);
-  const char *set = kiv_setlocal(L, &ar, 200);
-  g_log.push_back(set ? set : "null");
+  for (int n : {2, 200}) {
+    kiv_pushnumber(L, 1);
+    const char *set = kiv_setlocal(L, &ar, n);
+    g_log.push_back(set ? set : "null");
+  }
   g_log.push_back(std::to_string(kiv_gettop(L)));
   return 0;
 }
@@ -428,7 +431,7 @@ int probe_forged(kiv_State *L) {
 TEST(VmDebug, ForgedLocalRecordsStayInsideTheFrame) {
   State s;
   kiv_register(s.L, "probe", probe_forged);
-  const char *src = "probe()";
+  const char *src = "local a = 1 probe()";  // a in register 0, probe in 1
   ASSERT_EQ(KIV_OK, kivL_loadbuffer(s.L, src, strlen(src), "=forged"));
   Proto *p = kclosure_value(s.L->top - 1)->proto;
   ASSERT_EQ(2, p->max_stack_size);
@@ -442,7 +445,8 @@ TEST(VmDebug, ForgedLocalRecordsStayInsideTheFrame) {
   EXPECT_EQ(KIV_OK, kiv_pcall(s.L, 0, 0, 0));
   p->local_vars = vars;
   p->size_local_vars = nvars;
-  EXPECT_EQ((std::vector<std::string>{"=forged", "=forged", "null", "null", "null", "0"}), g_log);
+  EXPECT_EQ((std::vector<std::string>{"=forged", "null", "null", "null", "null", "null", "0"}),
+            g_log);
 }
 
 }  // namespace
