@@ -868,8 +868,8 @@ newframe: /* (re)entry of a Kiv frame */
         int nresults = GETARG_C(i) - 1;
         if (b != 0) L->top = ra + b; /* else the arguments end at the top */
         if (is_kclosure(ra) && !(L->hook_mask & KIV_MASK_CALL)) {
-          /* the common case of kivD_precall done here: a fixed-argument Kiv
-             function with room on the stack and no call hook */
+          /* the common case of kivD_precall done here (keep the two in step):
+             a fixed-argument Kiv function with room on the stack, no call hook */
           Proto *p = kclosure_value(ra)->proto;
           if (!p->is_vararg && L->stack_last - L->top > p->max_stack_size) {
             for (int n = static_cast<int>(L->top - ra) - 1; n < p->num_params; n++)
@@ -923,7 +923,7 @@ newframe: /* (re)entry of a Kiv frame */
         if (cl->proto->size_protos > 0) kivF_close(L, base);
         if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) {
           b = kivD_poscall(L, ra);
-        } else { /* kivD_poscall without hooks */
+        } else { /* kivD_poscall without hooks (keep the two in step) */
           StkId res = ci->func;
           int wanted = ci->nresults;
           L->ci = ci->previous;
