@@ -653,7 +653,7 @@ static GCObject *udata2finalize(GlobalState *g) {
   o->gch.next = g->all_gc;
   g->all_gc = o;
   resetbit(o->gch.marked, SEPARATED_BIT);
-  kiv_assert(!isold(o));
+  resetbit(o->gch.marked, OLD_BIT); /* moved: it must not stay old */
   if (!keepinvariant(g)) makewhite(g, o); /* an ordinary object again */
   return o;
 }
