@@ -90,8 +90,11 @@ void kivC_changemode(kiv_State *L, int mode);
 void kivC_checkinvariants(kiv_State *L); /* colour and list consistency */
 #endif
 
-/* Runs a collector step when the debt is positive. Under KIV_GC_STRESS a
-   full collection runs at every allocation point instead. */
+/* Runs a collector step when the debt is positive. Built with
+   KIV_GC_STRESS, a full collection runs at every allocation point instead;
+   the environment variable KIV_GC_STRESS=step or =full does the same at run
+   time (one step or one full collection per allocation point) by keeping
+   the debt positive. */
 static inline void kivC_condGC(kiv_State *L) {
 #if defined(KIV_GC_STRESS)
   if (G(L)->gc_running) kivC_fullgc(L, 0);
