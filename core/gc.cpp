@@ -1082,7 +1082,10 @@ void kivC_checkinvariants(kiv_State *L) {
       checkgraylisted(o);
       if (o->gch.tag == TAG_THREAD) {
         for (GCObject *u = o->th.open_upvalues; u != nullptr; u = gcnext(u)) {
-          kiv_assert(!isblack(u) && !isdead(g, u));
+          /* a thread's list is sorted by slot, not by age: a generational
+             sweep stops at an old upvalue and leaves dead ones behind it
+             (unreferenced; closing or capturing handles them) */
+          kiv_assert(!isblack(u) && (isgenerational(g) || !isdead(g, u)));
           checkgraylisted(u);
         }
       }
