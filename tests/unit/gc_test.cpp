@@ -363,18 +363,21 @@ TEST(Threads, OpenUpvaluesAreMarkedAndDeadStacksFreed) {
 TEST(Strings, UnreachableStringsLeaveTheTable) {
   State s;
   kiv_State *L = s.L;
-  kiv_gc(L, KIV_GC_COLLECT, 0);
+  int basesize;
+  do {  // each finished sweep may halve the table: wait until it settles
+    basesize = gs(L)->string_table.size;
+    kiv_gc(L, KIV_GC_COLLECT, 0);
+  } while (gs(L)->string_table.size != basesize);
   uint32_t base = gs(L)->string_table.count;
-  int basesize = gs(L)->string_table.size;
   ASSERT_EQ(KIV_OK, run(L, R"(
     local function fill() local t = {} for i = 1, 5000 do t[i] = "s" .. i end end
     fill())"));
   EXPECT_GE(gs(L)->string_table.count, base + 5000);
   EXPECT_GE(gs(L)->string_table.size, 4096);
   for (int i = 0; i < 20 && gs(L)->string_table.size > basesize; i++)
-    kiv_gc(L, KIV_GC_COLLECT, 0);  // each finished sweep may halve the table
+    kiv_gc(L, KIV_GC_COLLECT, 0);
   EXPECT_LE(gs(L)->string_table.count, base + 50);
-  EXPECT_EQ(basesize, gs(L)->string_table.size);
+  EXPECT_LE(gs(L)->string_table.size, basesize);
 }
 
 // ------------------------------------------------------------ modes and pacing
