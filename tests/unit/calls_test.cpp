@@ -789,6 +789,9 @@ long round_trip_allocations(int n) {
 }
 
 TEST(Coroutines, ResumeYieldRoundTripDoesNotAllocate) {
+  // a collector forced at every allocation point trims stacks and call
+  // records, which the next round trip then grows again
+  if (getenv("KIV_GC_STRESS") != nullptr) GTEST_SKIP() << "not meaningful under collector stress";
   EXPECT_EQ(round_trip_allocations(2), round_trip_allocations(2000));
 }
 
