@@ -430,6 +430,8 @@ TEST(Calls, VarargAdjustmentThatMovesTheStack) {
 }
 
 TEST(CallLimits, KivRecursionEndsInStackOverflow) {
+  // a million-slot stack with a collection at every growth: far too slow
+  if (getenv("KIV_GC_STRESS") != nullptr) GTEST_SKIP() << "too slow under collector stress";
   State s;
   kiv_State *L = s.L;
   for (int round = 0; round < 2; round++) {
