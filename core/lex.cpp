@@ -344,7 +344,7 @@ static void read_string(LexerState *ls, int del, Token *tok) {
 
 /* ---------------------------------------------------------------- tokens */
 
-static int llex(LexerState *ls, Token *tok) {
+static int read_token(LexerState *ls, Token *tok) {
   kivZ_resetbuffer(ls->buffer);
   for (;;) {
     switch (ls->current) {
@@ -450,11 +450,11 @@ void kivX_next(LexerState *ls) {
     ls->token = ls->lookahead;
     ls->lookahead.kind = TOK_EOS;
   } else {
-    ls->token.kind = llex(ls, &ls->token);
+    ls->token.kind = read_token(ls, &ls->token);
   }
 }
 
 int kivX_lookahead(LexerState *ls) {
-  ls->lookahead.kind = llex(ls, &ls->lookahead);
+  ls->lookahead.kind = read_token(ls, &ls->lookahead);
   return ls->lookahead.kind;
 }
