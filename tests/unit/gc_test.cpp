@@ -424,7 +424,16 @@ TEST(Pacing, StoppedCollectorNeverCollectsAndHugePauseNeverStarts) {
   kiv_gc(L, KIV_GC_COLLECT, 0);
   ASSERT_EQ(KIV_OK, run(L, "for i = 1, 20000 do local t = {i} end"));
   EXPECT_EQ(GCS_PAUSE, gs(L)->gc_state);
-  kiv_gc(L, KIV_GC_SETPAUSE, 200);
+  // the next cycle starts when memory in use reaches pause percent of the
+  // live estimate: at once with 100, not after two small tables with 200
+  for (int pause : {100, 200}) {
+    kiv_gc(L, KIV_GC_SETPAUSE, pause);
+    kiv_gc(L, KIV_GC_COLLECT, 0);
+    kiv_newtable(L);
+    kiv_newtable(L);
+    EXPECT_EQ(pause == 100, gs(L)->gc_state != GCS_PAUSE) << pause;
+    kiv_pop(L, 2);
+  }
   kiv_gc(L, KIV_GC_SETSTEPMUL, 0);  // used as 40: steps still make progress
   int steps = 0;
   while (!kiv_gc(L, KIV_GC_STEP, 0) && steps < 1000000) steps++;
