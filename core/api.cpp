@@ -785,7 +785,7 @@ int kiv_gc(kiv_State *L, int what, int data) {
         if (g->gc_running) debt += g->gc_debt;
         kivE_setdebt(g, debt);
         kivC_forcestep(L);
-        if (g->gc_state == GCS_PAUSE) res = 1; /* a cycle just ended */
+        if (g->gc_state == GC_PAUSE) res = 1; /* a cycle just ended */
       }
       break;
     case KIV_GC_SETPAUSE:
@@ -804,10 +804,10 @@ int kiv_gc(kiv_State *L, int what, int data) {
       res = g->gc_running;
       break;
     case KIV_GC_GEN:
-      kivC_changemode(L, KGC_GEN);
+      kivC_changemode(L, GC_KIND_GENERATIONAL);
       break;
     case KIV_GC_INC:
-      kivC_changemode(L, KGC_NORMAL);
+      kivC_changemode(L, GC_KIND_NORMAL);
       break;
     default:
       res = -1;

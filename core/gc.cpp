@@ -323,7 +323,7 @@ static kiv_umem traversethread(GlobalState *g, kiv_State *th) {
   if (o == nullptr) return 1; /* stack not allocated yet */
   for (; o < th->top; o++) markvalue(g, o);
   size_t n = 0;
-  if (g->gc_state == GCS_ATOMIC) { /* the dead part must not keep anything */
+  if (g->gc_state == GC_ATOMIC) { /* the dead part must not keep anything */
     for (StkId lim = th->stack + th->stack_size; o < lim; o++) set_nil(o);
   } else {
     for (CallInfo *ci = &th->base_ci; ci != th->ci; ci = ci->next) n++;
@@ -531,7 +531,7 @@ static void sweepthread(kiv_State *L, kiv_State *L1) {
   if (L1->stack == nullptr) return; /* stack not allocated yet */
   sweepwholelist(L, &L1->open_upvalues);
   kivE_freeCI(L1);
-  if (G(L)->gc_kind != KGC_EMERGENCY) kivD_shrinkstack(L1);
+  if (G(L)->gc_kind != GC_KIND_EMERGENCY) kivD_shrinkstack(L1);
 }
 
 /* Sweeps up to 'count' objects from position 'p': frees the dead, gives the
@@ -581,7 +581,7 @@ static GCObject **sweeptolive(kiv_State *L, GCObject **p, int *n) {
 /* Shrinks the string table and frees the concatenation buffer. */
 static void checksizes(kiv_State *L) {
   GlobalState *g = G(L);
-  if (g->gc_kind == KGC_EMERGENCY) return;
+  if (g->gc_kind == GC_KIND_EMERGENCY) return;
   int hs = g->string_table.size / 2;
   if (g->string_table.count < static_cast<uint32_t>(hs)) kivS_resize(L, hs);
   kivZ_freebuffer(L, &g->scratch_buffer);
@@ -590,7 +590,7 @@ static void checksizes(kiv_State *L) {
 static int entersweep(kiv_State *L) {
   GlobalState *g = G(L);
   int n = 0;
-  g->gc_state = GCS_SWEEPSTRING;
+  g->gc_state = GC_SWEEP_STRINGS;
   g->sweep_string_pos = 0;
   g->sweep_fin = sweeptolive(L, &g->finobj, &n);
   g->sweep_gc = sweeptolive(L, &g->all_gc, &n);
@@ -717,7 +717,7 @@ static kiv_umem atomic(kiv_State *L) {
   kiv_umem work = 0;
   kiv_umem start;
   kiv_assert(!iswhite(obj2gco(g->main_thread)));
-  g->gc_state = GCS_ATOMIC;
+  g->gc_state = GC_ATOMIC;
   /* 1: roots the program may have changed (counted) */
   start = g->gc_mem_traversed;
   markobject(g, L);
@@ -757,42 +757,42 @@ static kiv_umem atomic(kiv_State *L) {
 static kiv_umem singlestep(kiv_State *L) {
   GlobalState *g = G(L);
   switch (g->gc_state) {
-    case GCS_PAUSE:
+    case GC_PAUSE:
       g->gc_mem_traversed = static_cast<kiv_umem>(g->string_table.size) * sizeof(GCObject *);
       restartcollection(g);
-      g->gc_state = GCS_PROPAGATE;
+      g->gc_state = GC_PROPAGATE;
       checkinvariants(L);
       return g->gc_mem_traversed;
-    case GCS_PROPAGATE:
+    case GC_PROPAGATE:
       if (g->gray != nullptr) {
         kiv_umem old = g->gc_mem_traversed;
         propagatemark(g);
         return g->gc_mem_traversed - old;
       } else {
-        g->gc_state = GCS_ATOMIC;
+        g->gc_state = GC_ATOMIC;
         g->gc_estimate = g->gc_mem_traversed;
         kiv_umem work = atomic(L);
         g->gc_estimate += work;
         int n = entersweep(L);
         return work + static_cast<kiv_umem>(n) * GC_SWEEP_COST;
       }
-    case GCS_SWEEPSTRING: {
+    case GC_SWEEP_STRINGS: {
       int i = 0;
       StringTable *st = &g->string_table;
       for (; i < GC_SWEEP_MAX && g->sweep_string_pos + i < st->size; i++)
         sweepwholelist(L, &st->buckets[g->sweep_string_pos + i]);
       g->sweep_string_pos += i;
-      if (g->sweep_string_pos >= st->size) g->gc_state = GCS_SWEEPUDATA;
+      if (g->sweep_string_pos >= st->size) g->gc_state = GC_SWEEP_FINOBJ;
       return static_cast<kiv_umem>(i) * GC_SWEEP_COST;
     }
-    case GCS_SWEEPUDATA:
+    case GC_SWEEP_FINOBJ:
       if (g->sweep_fin != nullptr) {
         g->sweep_fin = sweeplist(L, g->sweep_fin, GC_SWEEP_MAX);
         return GC_SWEEP_MAX * GC_SWEEP_COST;
       }
-      g->gc_state = GCS_SWEEP;
+      g->gc_state = GC_SWEEP_ALL;
       return 0;
-    case GCS_SWEEP:
+    case GC_SWEEP_ALL:
       if (g->sweep_gc != nullptr) {
         g->sweep_gc = sweeplist(L, g->sweep_gc, GC_SWEEP_MAX);
         return GC_SWEEP_MAX * GC_SWEEP_COST;
@@ -801,7 +801,7 @@ static kiv_umem singlestep(kiv_State *L) {
         GCObject *mt = obj2gco(g->main_thread);
         sweeplist(L, &mt, 1);
         checksizes(L);
-        g->gc_state = GCS_PAUSE;
+        g->gc_state = GC_PAUSE;
         checkinvariants(L);
         return GC_SWEEP_COST;
       }
@@ -829,14 +829,14 @@ static void setpause(GlobalState *g, kiv_umem estimate) {
 
 static void generationalcollection(kiv_State *L) {
   GlobalState *g = G(L);
-  kiv_assert(g->gc_state == GCS_PROPAGATE);
+  kiv_assert(g->gc_state == GC_PROPAGATE);
   if (g->gc_estimate == 0) { /* a major collection was requested */
     kivC_fullgc(L, 0);
     g->gc_estimate = gettotalbytes(g);
   } else {
     kiv_umem estimate = g->gc_estimate;
-    kivC_runtilstate(L, gcstatebit(GCS_PAUSE)); /* one minor collection */
-    g->gc_state = GCS_PROPAGATE; /* old objects stay black: no restart */
+    kivC_runtilstate(L, gcstatebit(GC_PAUSE)); /* one minor collection */
+    g->gc_state = GC_PROPAGATE; /* old objects stay black: no restart */
     checkinvariants(L);
     if (gettotalbytes(g) > (estimate / 100) * static_cast<kiv_umem>(g->gc_major_inc))
       g->gc_estimate = 0; /* grown too much: the next one is major */
@@ -855,8 +855,8 @@ static void incstep(kiv_State *L) {
   bool onestep = stressmode() == STRESS_STEP;
   do {
     debt -= static_cast<kiv_mem>(singlestep(L));
-  } while (!onestep && debt > -GC_STEP_SIZE && g->gc_state != GCS_PAUSE);
-  if (g->gc_state == GCS_PAUSE)
+  } while (!onestep && debt > -GC_STEP_SIZE && g->gc_state != GC_PAUSE);
+  if (g->gc_state == GC_PAUSE)
     setpause(g, g->gc_estimate);
   else
     setdebt(g, (debt / stepmul) * STEPMUL_ADJUST); /* credit until the next step */
@@ -871,7 +871,7 @@ void kivC_forcestep(kiv_State *L) {
     incstep(L);
   /* a few finalizers; all of them when a cycle just ended */
   for (int i = 0; g->to_be_finalized != nullptr &&
-                  (i < GC_FINALIZE_NUM || g->gc_state == GCS_PAUSE);
+                  (i < GC_FINALIZE_NUM || g->gc_state == GC_PAUSE);
        i++)
     GCTM(L, true);
 }
@@ -893,15 +893,15 @@ void kivC_fullgc(kiv_State *L, int isemergency) {
   if (isemergency && !g->gc_running) return; /* never inside the collector */
   if (!isemergency) callallpendingfinalizers(L, true);
   int origkind = g->gc_kind;
-  kiv_assert(origkind != KGC_EMERGENCY);
-  g->gc_kind = static_cast<kiv_byte>(isemergency ? KGC_EMERGENCY : KGC_NORMAL);
+  kiv_assert(origkind != GC_KIND_EMERGENCY);
+  g->gc_kind = static_cast<kiv_byte>(isemergency ? GC_KIND_EMERGENCY : GC_KIND_NORMAL);
   kiv_byte running = enterwork(g);
-  if (g->gc_state <= GCS_ATOMIC) /* black objects may exist: whiten them all */
+  if (g->gc_state <= GC_ATOMIC) /* black objects may exist: whiten them all */
     entersweep(L);
-  kivC_runtilstate(L, gcstatebit(GCS_PAUSE));   /* finish any sweep */
-  kivC_runtilstate(L, ~gcstatebit(GCS_PAUSE));  /* start a new cycle */
-  kivC_runtilstate(L, gcstatebit(GCS_PAUSE));   /* run it whole */
-  if (origkind == KGC_GEN) kivC_runtilstate(L, gcstatebit(GCS_PROPAGATE));
+  kivC_runtilstate(L, gcstatebit(GC_PAUSE));   /* finish any sweep */
+  kivC_runtilstate(L, ~gcstatebit(GC_PAUSE));  /* start a new cycle */
+  kivC_runtilstate(L, gcstatebit(GC_PAUSE));   /* run it whole */
+  if (origkind == GC_KIND_GENERATIONAL) kivC_runtilstate(L, gcstatebit(GC_PROPAGATE));
   g->gc_kind = static_cast<kiv_byte>(origkind);
   setpause(g, gettotalbytes(g));
   leavework(g, running);
@@ -912,17 +912,17 @@ void kivC_changemode(kiv_State *L, int mode) {
   GlobalState *g = G(L);
   if (mode == g->gc_kind) return;
   kiv_byte running = enterwork(g);
-  if (mode == KGC_GEN) {
-    kivC_runtilstate(L, gcstatebit(GCS_PROPAGATE)); /* start a cycle in normal mode */
+  if (mode == GC_KIND_GENERATIONAL) {
+    kivC_runtilstate(L, gcstatebit(GC_PROPAGATE)); /* start a cycle in normal mode */
     g->gc_estimate = gettotalbytes(g);
-    g->gc_kind = KGC_GEN;
+    g->gc_kind = GC_KIND_GENERATIONAL;
   } else {
     /* sweeping whitens every object; the white has not changed, so nothing
        extra is collected */
-    g->gc_kind = KGC_NORMAL;
+    g->gc_kind = GC_KIND_NORMAL;
     entersweep(L);
-    kivC_runtilstate(L, ~(gcstatebit(GCS_SWEEPSTRING) | gcstatebit(GCS_SWEEPUDATA) |
-                          gcstatebit(GCS_SWEEP)));
+    kivC_runtilstate(L, ~(gcstatebit(GC_SWEEP_STRINGS) | gcstatebit(GC_SWEEP_FINOBJ) |
+                          gcstatebit(GC_SWEEP_ALL)));
   }
   leavework(g, running);
 }
@@ -930,13 +930,13 @@ void kivC_changemode(kiv_State *L, int mode) {
 void kivC_freeallobjects(kiv_State *L) {
   GlobalState *g = G(L);
   /* finish a sweep in progress: its positions point into finobj */
-  if (issweepphase(g)) kivC_runtilstate(L, gcstatebit(GCS_PAUSE));
+  if (issweepphase(g)) kivC_runtilstate(L, gcstatebit(GC_PAUSE));
   separatetobefnz(L, true);
   kiv_assert(g->finobj == nullptr);
   callallpendingfinalizers(L, false);
   kiv_byte running = enterwork(g);
   g->current_white = WHITE_BITS; /* no fixed bit: every object looks dead */
-  g->gc_kind = KGC_NORMAL;
+  g->gc_kind = GC_KIND_NORMAL;
   sweepwholelist(L, &g->finobj); /* finalizers may have made new ones */
   sweepwholelist(L, &g->all_gc);
   for (int i = 0; i < g->string_table.size; i++)
@@ -1093,7 +1093,7 @@ void kivC_checkinvariants(kiv_State *L) {
     foreachobject(g, check);
     check(mainth);
     for (GCObject *l : lists) uncheckgraylist(l);
-  } else if (g->gc_state == GCS_PAUSE && !isgenerational(g)) {
+  } else if (g->gc_state == GC_PAUSE && !isgenerational(g)) {
     /* after a normal sweep every swept object has the current white */
     auto check = [&](GCObject *o) {
       kiv_assert(iswhite(o) && !isdead(g, o));

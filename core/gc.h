@@ -11,20 +11,20 @@
 #include "state.h"
 
 /* collector phases (GlobalState.gc_state) */
-constexpr int GCS_PROPAGATE = 0;
-constexpr int GCS_ATOMIC = 1;
-constexpr int GCS_SWEEPSTRING = 2;
-constexpr int GCS_SWEEPUDATA = 3;
-constexpr int GCS_SWEEP = 4;
-constexpr int GCS_PAUSE = 5;
+constexpr int GC_PROPAGATE = 0;
+constexpr int GC_ATOMIC = 1;
+constexpr int GC_SWEEP_STRINGS = 2;
+constexpr int GC_SWEEP_FINOBJ = 3;
+constexpr int GC_SWEEP_ALL = 4;
+constexpr int GC_PAUSE = 5;
 
 static inline bool issweepphase(const GlobalState *g) {
-  return GCS_SWEEPSTRING <= g->gc_state && g->gc_state <= GCS_SWEEP;
+  return GC_SWEEP_STRINGS <= g->gc_state && g->gc_state <= GC_SWEEP_ALL;
 }
-static inline bool isgenerational(const GlobalState *g) { return g->gc_kind == KGC_GEN; }
+static inline bool isgenerational(const GlobalState *g) { return g->gc_kind == GC_KIND_GENERATIONAL; }
 /* while marking, the invariant holds; generational mode keeps it always */
 static inline bool keepinvariant(const GlobalState *g) {
-  return isgenerational(g) || g->gc_state <= GCS_ATOMIC;
+  return isgenerational(g) || g->gc_state <= GC_ATOMIC;
 }
 
 /* mark bits */

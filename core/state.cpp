@@ -174,7 +174,7 @@ kiv_State *kiv_newstate(kiv_Alloc f, void *ud) {
   L->tag = TAG_THREAD;
   g->current_white = static_cast<kiv_byte>((1 << WHITE0_BIT) | (1 << FIXED_BIT));
   L->marked = kivC_white(g);
-  g->gc_kind = KGC_NORMAL;
+  g->gc_kind = GC_KIND_NORMAL;
   preinit_state(L, g);
   g->alloc_fn = f;
   g->alloc_ud = ud;
@@ -193,7 +193,7 @@ kiv_State *kiv_newstate(kiv_Alloc f, void *ud) {
   g->panic = nullptr;
   g->version = nullptr;
   g->mem_err_msg = nullptr;
-  g->gc_state = GCS_PAUSE;
+  g->gc_state = GC_PAUSE;
   g->sweep_string_pos = 0;
   g->all_gc = g->finobj = nullptr;
   g->sweep_gc = g->sweep_fin = nullptr;

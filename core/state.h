@@ -18,9 +18,9 @@ constexpr int BASIC_STACK_SIZE = 2 * KIV_MINSTACK;
 constexpr int MIN_STRTAB_SIZE = 32;
 
 /* kinds of garbage collection */
-constexpr int KGC_NORMAL = 0;
-constexpr int KGC_EMERGENCY = 1; /* gc was forced by an allocation failure */
-constexpr int KGC_GEN = 2;       /* generational collection */
+constexpr int GC_KIND_NORMAL = 0;
+constexpr int GC_KIND_EMERGENCY = 1; /* gc was forced by an allocation failure */
+constexpr int GC_KIND_GENERATIONAL = 2;       /* generational collection */
 
 struct StringTable {
   GCObject **buckets;

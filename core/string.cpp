@@ -43,7 +43,7 @@ void kivS_resize(kiv_State *L, int newsize) {
   GlobalState *g = G(L);
   StringTable *tb = &g->string_table;
   /* the string sweep walks the buckets: let it finish first */
-  if (g->gc_state == GCS_SWEEPSTRING) kivC_runtilstate(L, ~(1 << GCS_SWEEPSTRING));
+  if (g->gc_state == GC_SWEEP_STRINGS) kivC_runtilstate(L, ~(1 << GC_SWEEP_STRINGS));
   if (newsize > tb->size) {
     tb->buckets = kivM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
                                                  static_cast<size_t>(newsize));

@@ -241,7 +241,7 @@ TEST(Ephemerons, ValueStoredAfterTraversalSurvives) {
       kiv_gc(L, KIV_GC_COLLECT, 0);
       kiv_gc(L, KIV_GC_STOP, 0);
       int guard = 0;
-      while (!(gs(L)->gc_state == GCS_PROPAGATE && isgray(e)) && guard++ < 100000)
+      while (!(gs(L)->gc_state == GC_PROPAGATE && isgray(e)) && guard++ < 100000)
         kiv_gc(L, KIV_GC_STEP, 0);
     }
     ASSERT_TRUE(isgray(e));
@@ -387,10 +387,10 @@ TEST(Modes, SwitchingBackAndForthKeepsEverythingAliveAndWhite) {
   kiv_State *L = s.L;
   ASSERT_EQ(KIV_OK, run(L, "t = {} for i = 1, 200 do t[i] = {i} end"));
   kiv_gc(L, KIV_GC_GEN, 0);
-  EXPECT_EQ(KGC_GEN, gs(L)->gc_kind);
+  EXPECT_EQ(GC_KIND_GENERATIONAL, gs(L)->gc_kind);
   ASSERT_EQ(KIV_OK, run(L, "for i = 1, 2000 do local x = {i} end collectgarbage('step')"));
   kiv_gc(L, KIV_GC_INC, 0);
-  EXPECT_EQ(KGC_NORMAL, gs(L)->gc_kind);
+  EXPECT_EQ(GC_KIND_NORMAL, gs(L)->gc_kind);
   EXPECT_FALSE(issweepphase(gs(L)));
   for (GCObject *o = gs(L)->all_gc; o != nullptr; o = o->gch.next) {
     ASSERT_TRUE(iswhite(o) && !isdead(gs(L), o));
@@ -416,14 +416,14 @@ TEST(Pacing, StoppedCollectorNeverCollectsAndHugePauseNeverStarts) {
   int before = kiv_gc(L, KIV_GC_COUNT, 0);
   ASSERT_EQ(KIV_OK, run(L, "for i = 1, 20000 do local t = {i} end"));
   EXPECT_GT(kiv_gc(L, KIV_GC_COUNT, 0), before + 500);  // nothing was freed
-  EXPECT_EQ(GCS_PAUSE, gs(L)->gc_state);
+  EXPECT_EQ(GC_PAUSE, gs(L)->gc_state);
   kiv_gc(L, KIV_GC_RESTART, 0);
   EXPECT_EQ(0, gs(L)->gc_debt);
   kiv_gc(L, KIV_GC_COLLECT, 0);
   kiv_gc(L, KIV_GC_SETPAUSE, 1 << 30);  // threshold saturates
   kiv_gc(L, KIV_GC_COLLECT, 0);
   ASSERT_EQ(KIV_OK, run(L, "for i = 1, 20000 do local t = {i} end"));
-  EXPECT_EQ(GCS_PAUSE, gs(L)->gc_state);
+  EXPECT_EQ(GC_PAUSE, gs(L)->gc_state);
   // the next cycle starts when memory in use reaches pause percent of the
   // live estimate: at once with 100, not after two small tables with 200
   for (int pause : {100, 200}) {
@@ -431,13 +431,13 @@ TEST(Pacing, StoppedCollectorNeverCollectsAndHugePauseNeverStarts) {
     kiv_gc(L, KIV_GC_COLLECT, 0);
     kiv_newtable(L);
     kiv_newtable(L);
-    EXPECT_EQ(pause == 100, gs(L)->gc_state != GCS_PAUSE) << pause;
+    EXPECT_EQ(pause == 100, gs(L)->gc_state != GC_PAUSE) << pause;
     kiv_pop(L, 2);
   }
   kiv_gc(L, KIV_GC_SETSTEPMUL, 0);  // used as 40: steps still make progress
   int steps = 0;
   while (!kiv_gc(L, KIV_GC_STEP, 0) && steps < 1000000) steps++;
-  EXPECT_EQ(GCS_PAUSE, gs(L)->gc_state);
+  EXPECT_EQ(GC_PAUSE, gs(L)->gc_state);
 }
 
 // A workload with barriers of every kind, run in small steps; debug builds
