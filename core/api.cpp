@@ -19,7 +19,7 @@
 #include "mem.h"
 #include "object.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 #include "tm.h"
 #include "undump.h"

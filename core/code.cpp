@@ -21,7 +21,7 @@
 #include "opcodes.h"
 #include "parser.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 
 static inline bool hasjumps(const ExprDesc *e) { return e->true_list != e->false_list; }

@@ -1,9 +1,9 @@
 /*
-** ctype.cpp - the character class table behind ctype.h. Bit 0 alphabetic
+** ctype.cpp - the character class table behind kctype.h. Bit 0 alphabetic
 ** (letters and '_'), 1 digit, 2 printable, 3 space, 4 hexadecimal digit;
 ** bytes 128-255 belong to no class, so the lexer never depends on the locale.
 */
-#include "ctype.h"
+#include "kctype.h"
 
 const unsigned char kivi_ctype_[257] = {
   0x00, /* end of stream */

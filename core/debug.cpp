@@ -19,7 +19,7 @@
 #include "func.h"
 #include "opcodes.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 #include "tm.h"
 #include "vm.h"

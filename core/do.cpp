@@ -23,7 +23,7 @@
 #include "opcodes.h"
 #include "parser.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 #include "tm.h"
 #include "undump.h"

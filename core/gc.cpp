@@ -23,7 +23,7 @@
 #include "func.h"
 #include "mem.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 #include "tm.h"
 

@@ -10,14 +10,14 @@
 */
 #include <locale.h>
 
-#include "ctype.h"
+#include "kctype.h"
 #include "do.h"
 #include "gc.h"
 #include "lex.h"
 #include "code.h"
 #include "object.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 #include "zio.h"
 

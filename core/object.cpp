@@ -15,11 +15,11 @@
 
 #include "object.h"
 
-#include "ctype.h"
+#include "kctype.h"
 #include "debug.h"
 #include "do.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "vm.h"
 
 const Value kivO_nilobject_ = {{nullptr}, TAG_NIL};

@@ -18,7 +18,7 @@
 #include "gc.h"
 #include "lex.h"
 #include "mem.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 #include "tm.h"
 

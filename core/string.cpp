@@ -10,7 +10,7 @@
 */
 #include <string.h>
 
-#include "string.h"
+#include "kstring.h"
 
 #include "gc.h"
 #include "mem.h"

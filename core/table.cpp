@@ -24,7 +24,7 @@
 #include "gc.h"
 #include "mem.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 
 constexpr int MAXBITS = 30;
 constexpr int MAXASIZE = 1 << MAXBITS;

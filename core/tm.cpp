@@ -11,7 +11,7 @@
 
 #include "gc.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 
 static const char udatatypename[] = "userdata";

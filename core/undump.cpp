@@ -20,7 +20,7 @@
 #include "opcodes.h"
 #include "object.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "undump.h"
 #include "zio.h"
 

@@ -25,7 +25,7 @@
 #include "gc.h"
 #include "opcodes.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 #include "tm.h"
 

@@ -17,7 +17,7 @@
 #include "gc.h"
 #include "mem.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 #include "tm.h"
 #include "zio.h"

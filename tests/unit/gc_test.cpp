@@ -14,7 +14,7 @@
 
 #include "gc.h"
 #include "state.h"
-#include "string.h"
+#include "kstring.h"
 #include "table.h"
 
 namespace {

@@ -1,10 +1,10 @@
 /*
-** ctype.h - the core's own character classes, independent of the locale.
+** kctype.h - the core's own character classes, independent of the locale.
 ** The table is indexed by character + 1 so that the end-of-stream marker -1
 ** (entry 0) can be classified too: it belongs to no class.
 */
-#ifndef KIV_CTYPE_H
-#define KIV_CTYPE_H
+#ifndef KIV_KCTYPE_H
+#define KIV_KCTYPE_H
 
 constexpr int ALPHA_BIT = 0;  /* 'A'-'Z', 'a'-'z', '_' */
 constexpr int DIGIT_BIT = 1;  /* '0'-'9' */

@@ -1,11 +1,11 @@
 /*
-** string.h (core unit) - interned short strings, long strings and userdata.
+** kstring.h - interned short strings, long strings and userdata.
 ** Short strings (at most MAX_SHORT_LEN bytes) exist once per content and are
 ** compared by address; long strings are compared by content. Included only
 ** with quotes from inside the project, never as the system <string.h>.
 */
-#ifndef KIV_CORE_STRING_H
-#define KIV_CORE_STRING_H
+#ifndef KIV_KSTRING_H
+#define KIV_KSTRING_H
 
 #include "gc.h"
 #include "object.h"
