@@ -15,12 +15,14 @@
 #include "state.h"
 
 CClosure *kivF_newCclosure(kiv_State *L, int n) {
+  kiv_assert(n <= MAXUPVAL);
   Closure *c = &kivC_newobj(L, TAG_CCLOSURE, sizeof_cclosure(n), nullptr, 0)->cl;
   c->c.num_upvalues = static_cast<kiv_byte>(n);
   return &c->c;
 }
 
 KClosure *kivF_newKclosure(kiv_State *L, int n) {
+  kiv_assert(n <= MAXUPVAL); /* the count is a byte: the loader refuses more */
   Closure *c = &kivC_newobj(L, TAG_KCLOSURE, sizeof_kclosure(n), nullptr, 0)->cl;
   c->k.proto = nullptr;
   c->k.num_upvalues = static_cast<kiv_byte>(n);

@@ -266,6 +266,8 @@ const char *verify_code(const Proto *f, kiv_byte *mark) {
   const int nk = f->size_constants;
   const int nup = f->size_upvalues;
   const Instruction *code = f->code;
+  /* closures keep their upvalue count in a byte, frames their size in one */
+  if (nup > MAXUPVAL) return "too many upvalues";
   if (maxreg > MAX_REGS) return "too many registers";
   if (f->num_params > maxreg) return "too many parameters";
   if (f->size_line_info != 0 && f->size_line_info != n) return "bad line information";

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kivapi.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+#include "opcodes.h" // instruction encoding, for chunks built by hand
 
 namespace {
 
@@ -204,6 +206,112 @@ TEST(Chunk, MutationsNeverCrash) {
       load_and_run(s.L, m);
     }
   }
+}
+
+// Writes function records by hand, for counts the compiler never produces.
+struct Record {
+  int params = 0;
+  int vararg = 1;
+  int regs = 2;
+  std::vector<Instruction> code;
+  int upvalues = 1;
+  std::vector<Record> protos;
+};
+
+template <typename T> void put(std::string &out, T x) {
+  out.append(reinterpret_cast<const char *>(&x), sizeof(x));
+}
+
+void put_record(std::string &out, const Record &r) {
+  put<int>(out, 0); // line defined
+  put<int>(out, 0); // last line defined
+  put<unsigned char>(out, static_cast<unsigned char>(r.params));
+  put<unsigned char>(out, static_cast<unsigned char>(r.vararg));
+  put<unsigned char>(out, static_cast<unsigned char>(r.regs));
+  put<int>(out, static_cast<int>(r.code.size()));
+  for (Instruction i : r.code) put(out, i);
+  put<int>(out, 0); // constants
+  put<int>(out, static_cast<int>(r.protos.size()));
+  for (const Record &p : r.protos) put_record(out, p);
+  put<int>(out, r.upvalues);
+  for (int k = 0; k < r.upvalues; k++) { // each refers to the parent's first upvalue
+    put<unsigned char>(out, 0);
+    put<unsigned char>(out, 0);
+  }
+  put<size_t>(out, 0); // no source, lines, locals or upvalue names
+  put<int>(out, 0);
+  put<int>(out, 0);
+  put<int>(out, 0);
+}
+
+std::string chunk_of(kiv_State *L, const Record &main) {
+  std::string out = compile(L, "return").substr(0, 18); // this host's header
+  put_record(out, main);
+  return out;
+}
+
+// A function returning its last upvalue or its first parameter.
+Record returning(int upvalues, int params, int regs) {
+  Record r;
+  r.upvalues = upvalues;
+  r.params = params;
+  r.regs = regs;
+  r.code = {params > 0 ? CREATE_ABC(OP_MOVE, 0, 0, 0) : CREATE_ABC(OP_GETUPVAL, 0, upvalues - 1, 0),
+            CREATE_ABC(OP_RETURN, 0, 2, 0)};
+  return r;
+}
+
+// Counts that land in narrower fields (a closure's upvalue count, a frame's
+// size) are checked at their limits, on both sides, in main and nested
+// functions.
+TEST(Chunk, CountsAtTheirLimits) {
+  State s;
+  Record nested255;
+  nested255.code = {CREATE_ABx(OP_CLOSURE, 0, 0), CREATE_ABC(OP_CALL, 0, 1, 2),
+                    CREATE_ABC(OP_RETURN, 0, 2, 0)};
+  nested255.protos = {returning(255, 0, 2)};
+  Record nested256 = nested255;
+  nested256.protos = {returning(256, 0, 2)};
+  struct Case {
+    const char *what;
+    Record main;
+    const char *why; // nullptr: loads and runs
+    int type = KIV_TYPE_NIL; // of the value it returns
+  };
+  const Case cases[] = {
+      {"255 upvalues", returning(255, 0, 2), nullptr},
+      {"256 upvalues", returning(256, 0, 2), "too many upvalues"},
+      {"1000 upvalues", returning(1000, 0, 2), "too many upvalues"},
+      {"nested 255 upvalues", nested255, nullptr, KIV_TYPE_TABLE}, // the globals
+      {"nested 256 upvalues", nested256, "too many upvalues"},
+      {"250 registers, 250 parameters", returning(1, 250, 250), nullptr},
+      {"251 registers", returning(1, 0, 251), "too many registers"},
+      {"255 registers", returning(1, 0, 255), "too many registers"},
+      {"251 parameters", returning(1, 251, 250), "too many parameters"},
+  };
+  for (const Case &c : cases) {
+    std::string chunk = chunk_of(s.L, c.main);
+    int st = kivL_loadbufferx(s.L, chunk.data(), chunk.size(), "=h", "b");
+    if (c.why == nullptr) {
+      ASSERT_EQ(KIV_OK, st) << c.what << ": " << kiv_tostring(s.L, -1);
+      ASSERT_EQ(KIV_OK, kiv_pcall(s.L, 0, 1, 0)) << c.what << ": " << kiv_tostring(s.L, -1);
+      EXPECT_EQ(c.type, kiv_type(s.L, -1)) << c.what;
+    } else {
+      ASSERT_EQ(KIV_ERR_SYNTAX, st) << c.what;
+      EXPECT_EQ(std::string("h: bad code in precompiled chunk (") + c.why + ")",
+                kiv_tostring(s.L, -1))
+          << c.what;
+    }
+    kiv_settop(s.L, 0);
+  }
+}
+
+// The chunk that once crashed the interpreter: 256 upvalues in its main function.
+TEST(Chunk, MainWith256UpvaluesIsRefused) {
+  State s;
+  ASSERT_EQ(KIV_ERR_SYNTAX, kivL_loadfilex(s.L, KIV_FIXTURES "/main-with-256-upvalues.out", nullptr));
+  EXPECT_STREQ(KIV_FIXTURES "/main-with-256-upvalues.out: bad code in precompiled chunk (too many upvalues)",
+               kiv_tostring(s.L, -1));
 }
 
 }  // namespace
