@@ -199,6 +199,241 @@ static int incomplete(kiv_State *L, int status) {
   return 0;
 }
 
+#if defined(KIV_USE_READLINE)
+/*
+** {======================================================
+** Readline: completion and lasting history, only for a person at a terminal
+** =======================================================
+*/
+
+static constexpr int KIV_HISTORY_SIZE = 1000; /* entries kept in the file */
+
+/* the history file; NULL when history is not saved */
+static char *history_path = NULL;
+
+/* the state whose globals completion looks at */
+static kiv_State *completionL = NULL;
+
+static void history_save(void) {
+  if (history_path == NULL) return;
+  write_history(history_path); /* an unwritable file is not worth a message */
+  free(history_path);
+  history_path = NULL;
+}
+
+/* Default ~/.kiv_history; KIV_HISTORY names another file, and an empty value
+   turns saving off. */
+static void history_start(void) {
+  const char *path = getenv("KIV_HISTORY");
+  stifle_history(KIV_HISTORY_SIZE);
+  if (path == NULL) {
+    const char *home = getenv("HOME");
+    if (home == NULL || home[0] == '\0') return;
+    const char *name = "/.kiv_history";
+    history_path = static_cast<char *>(malloc(strlen(home) + strlen(name) + 1));
+    if (history_path == NULL) return;
+    strcpy(history_path, home);
+    strcat(history_path, name);
+  } else if (path[0] != '\0') {
+    history_path = strdup(path);
+  }
+  if (history_path == NULL) return;
+  read_history(history_path); /* an unreadable file means no history yet */
+  atexit(history_save);       /* also when a script calls os.exit */
+}
+
+/* empty lines and a repetition of the previous entry are left out */
+static void history_add(const char *text) {
+  if (text == NULL || text[0] == '\0') return;
+  HIST_ENTRY *last = history_length > 0 ? history_get(history_base + history_length - 1) : NULL;
+  if (last != NULL && strcmp(last->line, text) == 0) return;
+  add_history(text);
+}
+
+static const char *const kiv_keywords[] = {"and",   "break", "do",       "else", "elseif", "end",
+                                           "false", "for",   "function", "goto", "if",     "in",
+                                           "local", "nil",   "not",      "or",   "repeat", "return",
+                                           "then",  "true",  "until",    "while"};
+
+static bool is_name(const char *s, size_t l) {
+  if (l == 0 || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (size_t i = 0; i < l; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  }
+  return true;
+}
+
+/* Completion never calls a function or a metamethod: it reads tables raw
+   and follows a metatable's __index only when that is a table. The tables
+   whose keys a value offers are the value itself (when a table) and the
+   chain of __index tables of its metatables, at most this many: */
+static constexpr int KIV_COMPLETION_CHAIN = 32;
+
+/* Pushes the next table of the chain after the value at 'idx', or returns 0
+   and pushes nothing. */
+static int next_in_chain(kiv_State *L, int idx) {
+  if (!kiv_getmetatable(L, idx)) return 0;
+  kiv_pushliteral(L, "__index");
+  kiv_rawget(L, -2);
+  kiv_remove(L, -2); /* the metatable */
+  if (kiv_istable(L, -1)) return 1;
+  kiv_pop(L, 1);
+  return 0;
+}
+
+/* Pushes the field named by the 'l' bytes at 's' of the value on the top,
+   replacing that value. */
+static void raw_field(kiv_State *L, const char *s, size_t l) {
+  kiv_pushnil(L);       /* the result */
+  kiv_pushvalue(L, -2); /* the value whose chain is walked */
+  for (int hops = 0; hops < KIV_COMPLETION_CHAIN; hops++) {
+    if (kiv_istable(L, -1)) {
+      kiv_pushlstring(L, s, l);
+      kiv_rawget(L, -2);
+      if (!kiv_isnil(L, -1)) {
+        kiv_replace(L, -3);
+        break;
+      }
+      kiv_pop(L, 1);
+    }
+    if (!next_in_chain(L, -1)) break;
+    kiv_remove(L, -2);
+  }
+  kiv_pop(L, 1);     /* the last value of the chain */
+  kiv_remove(L, -2); /* the original value */
+}
+
+/* Adds to the table at 'out' every name key of the value on the top (and of
+   its chain) that starts with 'partial', prefixed by 'prefix'. */
+static void add_fields(kiv_State *L, int out, const char *prefix, const char *partial) {
+  size_t lp = strlen(partial);
+  kiv_pushvalue(L, -1);
+  for (int hops = 0; hops < KIV_COMPLETION_CHAIN; hops++) {
+    if (kiv_istable(L, -1)) {
+      kiv_pushnil(L);
+      while (kiv_next(L, -2)) {
+        kiv_pop(L, 1); /* the value */
+        if (kiv_type(L, -1) != KIV_TYPE_STRING) continue;
+        size_t lk;
+        const char *k = kiv_tolstring(L, -1, &lk);
+        if (lk < lp || memcmp(k, partial, lp) != 0 || !is_name(k, lk)) continue;
+        kiv_pushfstring(L, "%s%s", prefix, k);
+        kiv_pushboolean(L, 1);
+        kiv_rawset(L, out);
+      }
+    }
+    if (!next_in_chain(L, -1)) break;
+    kiv_remove(L, -2);
+  }
+  kiv_pop(L, 1);
+}
+
+/* In protected mode: the word to complete in, a table whose keys are the
+   candidates out. */
+static int collect_completions(kiv_State *L) {
+  const char *word = kiv_tostring(L, 1);
+  kiv_newtable(L);
+  int out = kiv_gettop(L);
+  kiv_rawgeti(L, KIV_REGISTRY_INDEX, KIV_RIDX_GLOBALS);
+  const char *sep = strpbrk(word, ".:");
+  if (sep == NULL) { /* a keyword or a global name */
+    size_t lw = strlen(word);
+    for (const char *kw : kiv_keywords) {
+      if (strncmp(kw, word, lw) == 0) {
+        kiv_pushstring(L, kw);
+        kiv_pushboolean(L, 1);
+        kiv_rawset(L, out);
+      }
+    }
+    add_fields(L, out, "", word);
+    kiv_settop(L, out);
+    return 1;
+  }
+  const char *start = word;
+  for (;;) { /* walk the path up to the last separator */
+    raw_field(L, start, static_cast<size_t>(sep - start));
+    const char *next = strpbrk(sep + 1, ".:");
+    if (next == NULL) break;
+    if (*sep == ':') { /* a method name ends the path */
+      kiv_settop(L, out);
+      return 1;
+    }
+    start = sep + 1;
+    sep = next;
+  }
+  kiv_pushlstring(L, word, static_cast<size_t>(sep - word) + 1); /* the prefix */
+  kiv_insert(L, -2); /* below the value whose fields are listed */
+  add_fields(L, out, kiv_tostring(L, -2), sep + 1);
+  kiv_settop(L, out);
+  return 1;
+}
+
+/* candidates found by the first call of the generator, handed out one by
+   one as readline asks (it frees them) */
+static char **candidates = NULL;
+static int ncandidates = 0, nextcandidate = 0;
+
+static void free_candidates(void) {
+  for (int i = nextcandidate; i < ncandidates; i++) free(candidates[i]);
+  free(candidates);
+  candidates = NULL;
+  ncandidates = nextcandidate = 0;
+}
+
+static void find_candidates(const char *text) {
+  kiv_State *L = completionL;
+  int top = kiv_gettop(L);
+  free_candidates();
+  if (!kiv_checkstack(L, KIV_MINSTACK)) return;
+  kiv_pushcfunction(L, collect_completions);
+  kiv_pushstring(L, text);
+  if (kiv_pcall(L, 1, 1, 0) == KIV_OK) { /* no error can escape into readline */
+    int n = 0;
+    kiv_pushnil(L);
+    while (kiv_next(L, -2)) {
+      kiv_pop(L, 1);
+      n++;
+    }
+    candidates = static_cast<char **>(malloc(sizeof(char *) * (n > 0 ? n : 1)));
+    kiv_pushnil(L);
+    while (candidates != NULL && kiv_next(L, -2)) {
+      kiv_pop(L, 1);
+      char *c = strdup(kiv_tostring(L, -1));
+      if (c != NULL) candidates[ncandidates++] = c;
+    }
+  }
+  kiv_settop(L, top);
+}
+
+static char *completion_generator(const char *text, int state) {
+  if (state == 0) find_candidates(text);
+  if (nextcandidate < ncandidates) return candidates[nextcandidate++];
+  free_candidates();
+  return NULL;
+}
+
+static char **kiv_completion(const char *text, int start, int end) {
+  (void)start;
+  (void)end;
+  rl_attempted_completion_over = 1; /* never file names */
+  rl_completion_append_character = '\0';
+  return rl_completion_matches(text, completion_generator);
+}
+
+static void readline_start(kiv_State *L) {
+  completionL = L;
+  rl_readline_name = "kiv";
+  /* '.' and ':' stay inside the word, so that fields complete */
+  rl_basic_word_break_characters = const_cast<char *>(" \t\n\"\\'><=;+-*/%^~#{}()[],");
+  rl_attempted_completion_function = kiv_completion;
+  history_start();
+}
+
+/* }====================================================== */
+#endif
+
 /* Push a line read with the prompt on the top; the prompt value is popped. */
 static void pushreadline(kiv_State *L, char *b, int firstline) {
   size_t l = strlen(b);
@@ -238,26 +473,42 @@ static int pushline(kiv_State *L, int firstline) {
   return 1;
 }
 
+/* A first line that is an expression loads as "return <line>", so that its
+   values are printed; leaves the function above the line and returns 1, or
+   leaves the stack as it was and returns 0. */
+static int load_expression(kiv_State *L) {
+  kiv_pushliteral(L, "return ");
+  kiv_pushvalue(L, 1);
+  kiv_concat(L, 2);
+  size_t l;
+  const char *text = kiv_tolstring(L, -1, &l);
+  if (kivL_loadbuffer(L, text, l, "=stdin") == KIV_OK) {
+    kiv_remove(L, -2); /* the expression's text */
+    return 1;
+  }
+  kiv_pop(L, 2); /* the message and the expression's text */
+  return 0;
+}
+
 /* Read a whole statement; -1 at the end of the input. */
 static int loadline(kiv_State *L) {
-  int status;
+  int status = KIV_OK;
   kiv_settop(L, 0);
   if (!pushline(L, 1)) return -1;
-  for (;;) {
-    size_t l;
-    const char *line = kiv_tolstring(L, 1, &l);
-    status = kivL_loadbuffer(L, line, l, "=stdin");
-    if (!incomplete(L, status)) break;
-    if (!pushline(L, 0)) return -1; /* the incomplete text is abandoned */
-    kiv_pushliteral(L, "\n");
-    kiv_insert(L, -2);
-    kiv_concat(L, 3);
+  if (!load_expression(L)) {
+    for (;;) { /* a statement, read on while it is incomplete */
+      size_t l;
+      const char *line = kiv_tolstring(L, 1, &l);
+      status = kivL_loadbuffer(L, line, l, "=stdin");
+      if (!incomplete(L, status)) break;
+      if (!pushline(L, 0)) return -1; /* the incomplete text is abandoned */
+      kiv_pushliteral(L, "\n");
+      kiv_insert(L, -2);
+      kiv_concat(L, 3);
+    }
   }
 #if defined(KIV_USE_READLINE)
-  if (use_readline) {
-    const char *text = kiv_tostring(L, 1);
-    if (text[0] != '\0') add_history(text);
-  }
+  if (use_readline) history_add(kiv_tostring(L, 1));
 #endif
   kiv_remove(L, 1); /* the text; the function or message stays */
   return status;
@@ -267,6 +518,9 @@ static void dotty(kiv_State *L) {
   int status;
   const char *oldprogname = progname;
   progname = NULL;
+#if defined(KIV_USE_READLINE)
+  if (use_readline) readline_start(L);
+#endif
   while ((status = loadline(L)) != -1) {
     if (status == KIV_OK) status = docall(L, 0, KIV_ALL_RESULTS);
     report(L, status);
@@ -284,6 +538,9 @@ static void dotty(kiv_State *L) {
   kiv_settop(L, 0);
   fputc('\n', stdout);
   fflush(stdout);
+#if defined(KIV_USE_READLINE)
+  if (use_readline) history_save();
+#endif
   progname = oldprogname;
 }
 
