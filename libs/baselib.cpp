@@ -270,14 +270,13 @@ int kivB_load(kiv_State *L) {
   int status;
   size_t l;
   const char *s = kiv_tolstring(L, 1, &l);
+  if (s == NULL) kivL_checktype(L, 1, KIV_TYPE_FUNCTION);
+  const char *chunkname = kivL_optstring(L, 2, s != NULL ? s : "=(load)");
   const char *mode = kivL_optstring(L, 3, "bt");
   int env = !kiv_isnone(L, 4) ? 4 : 0;
   if (s != NULL) {
-    const char *chunkname = kivL_optstring(L, 2, s);
     status = kivL_loadbufferx(L, s, l, chunkname, mode);
   } else {
-    const char *chunkname = kivL_optstring(L, 2, "=(load)");
-    kivL_checktype(L, 1, KIV_TYPE_FUNCTION);
     kiv_settop(L, RESERVEDSLOT);
     status = kiv_load(L, generic_reader, NULL, chunkname, mode);
   }

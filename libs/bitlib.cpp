@@ -71,11 +71,15 @@ static int b_shift(kiv_State *L, b_uint r, long long d) {
 }
 
 static int b_lshift(kiv_State *L) {
-  return b_shift(L, kivL_checkunsigned(L, 1), kivL_checkint(L, 2));
+  b_uint r = kivL_checkunsigned(L, 1);
+  int d = kivL_checkint(L, 2);
+  return b_shift(L, r, d);
 }
 
 static int b_rshift(kiv_State *L) {
-  return b_shift(L, kivL_checkunsigned(L, 1), -(long long)kivL_checkint(L, 2));
+  b_uint r = kivL_checkunsigned(L, 1);
+  int d = kivL_checkint(L, 2);
+  return b_shift(L, r, -(long long)d);
 }
 
 static int b_arshift(kiv_State *L) {
@@ -90,23 +94,30 @@ static int b_arshift(kiv_State *L) {
   return 1;
 }
 
-static int b_rot(kiv_State *L, unsigned d) {
-  b_uint r = kivL_checkunsigned(L, 1);
+static int b_rot(kiv_State *L, b_uint r, unsigned d) {
   d &= (NBITS - 1);
   if (d != 0) r = (r << d) | (r >> (NBITS - d));
   kiv_pushunsigned(L, r);
   return 1;
 }
 
-static int b_lrot(kiv_State *L) { return b_rot(L, (unsigned)kivL_checkint(L, 2)); }
+static int b_lrot(kiv_State *L) {
+  b_uint r = kivL_checkunsigned(L, 1);
+  int d = kivL_checkint(L, 2);
+  return b_rot(L, r, (unsigned)d);
+}
 
-static int b_rrot(kiv_State *L) { return b_rot(L, 0u - (unsigned)kivL_checkint(L, 2)); }
+static int b_rrot(kiv_State *L) {
+  b_uint r = kivL_checkunsigned(L, 1);
+  int d = kivL_checkint(L, 2);
+  return b_rot(L, r, 0u - (unsigned)d);
+}
 
 /* field position at argument farg, width at farg + 1 (default 1) */
 static int fieldargs(kiv_State *L, int farg, int *width) {
   int f = kivL_checkint(L, farg);
-  int w = kivL_optint(L, farg + 1, 1);
   kivL_argcheck(L, 0 <= f, farg, "field cannot be negative");
+  int w = kivL_optint(L, farg + 1, 1);
   kivL_argcheck(L, 0 < w, farg + 1, "width must be positive");
   if ((long long)f + w > NBITS) kivL_error(L, "trying to access non-existent bits");
   *width = w;

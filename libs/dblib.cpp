@@ -213,8 +213,8 @@ static int db_setlocal(kiv_State *L) {
 }
 
 static int auxupvalue(kiv_State *L, int get) {
-  int n = kivL_checkint(L, 2);
   kivL_checktype(L, 1, KIV_TYPE_FUNCTION);
+  int n = kivL_checkint(L, 2);
   const char *name = get ? kiv_getupvalue(L, 1, n) : kiv_setupvalue(L, 1, n);
   if (name == nullptr) return 0;
   kiv_pushstring(L, name);

@@ -18,6 +18,7 @@
 #include "kivapi.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+#include "oslib.h"
 
 /* registry keys of the default files; the text after the prefix names them
    in "standard %s file is closed" */
@@ -150,12 +151,36 @@ static int io_open(kiv_State *L) {
   return (p->f == nullptr) ? kivL_fileresult(L, 0, filename) : 1;
 }
 
+#if defined(KIV_USE_POPEN)
+
+/* Waits for the command; its end is reported as os.execute reports it. */
+static int io_pclose(kiv_State *L) {
+  kivL_Stream *p = tolstream(L);
+  return kivOS_execresult(L, pclose(p->f));
+}
+
+static int io_popen(kiv_State *L) {
+  const char *prog = kivL_checkstring(L, 1);
+  const char *mode = kivL_optstring(L, 2, "r");
+  kivL_Stream *p = newprefile(L);
+  kivL_argcheck(L, (mode[0] == 'r' || mode[0] == 'w') && mode[1] == '\0', 2, "invalid mode");
+  fflush(stdout); /* what the script wrote comes before the command's output */
+  p->f = popen(prog, mode);
+  if (p->f == nullptr) return kivL_fileresult(L, 0, prog);
+  p->closef = &io_pclose;
+  return 1;
+}
+
+#else
+
 static int io_popen(kiv_State *L) {
   kivL_checkstring(L, 1);
   kivL_optstring(L, 2, "r");
   newprefile(L);
   return kivL_error(L, "'popen' not supported");
 }
+
+#endif
 
 static int io_tmpfile(kiv_State *L) {
   kivL_Stream *p = newfile(L);

@@ -148,8 +148,11 @@ static const char *searchpath(kiv_State *L, const char *name, const char *path,
 }
 
 static int ll_searchpath(kiv_State *L) {
-  const char *f = searchpath(L, kivL_checkstring(L, 1), kivL_checkstring(L, 2),
-                             kivL_optstring(L, 3, "."), kivL_optstring(L, 4, "/"));
+  const char *name = kivL_checkstring(L, 1);
+  const char *path = kivL_checkstring(L, 2);
+  const char *sep = kivL_optstring(L, 3, ".");
+  const char *rep = kivL_optstring(L, 4, "/");
+  const char *f = searchpath(L, name, path, sep, rep);
   if (f != nullptr) return 1;
   kiv_pushnil(L);
   kiv_insert(L, -2);

@@ -69,7 +69,9 @@ static int math_atan(kiv_State *L) {
 }
 
 static int math_atan2(kiv_State *L) {
-  kiv_pushnumber(L, atan2(kivL_checknumber(L, 1), kivL_checknumber(L, 2)));
+  kiv_Number y = kivL_checknumber(L, 1);
+  kiv_Number x = kivL_checknumber(L, 2);
+  kiv_pushnumber(L, atan2(y, x));
   return 1;
 }
 
@@ -84,7 +86,9 @@ static int math_floor(kiv_State *L) {
 }
 
 static int math_fmod(kiv_State *L) {
-  kiv_pushnumber(L, fmod(kivL_checknumber(L, 1), kivL_checknumber(L, 2)));
+  kiv_Number x = kivL_checknumber(L, 1);
+  kiv_Number y = kivL_checknumber(L, 2);
+  kiv_pushnumber(L, fmod(x, y));
   return 1;
 }
 
@@ -102,7 +106,9 @@ static int math_sqrt(kiv_State *L) {
 }
 
 static int math_pow(kiv_State *L) {
-  kiv_pushnumber(L, pow(kivL_checknumber(L, 1), kivL_checknumber(L, 2)));
+  kiv_Number x = kivL_checknumber(L, 1);
+  kiv_Number y = kivL_checknumber(L, 2);
+  kiv_pushnumber(L, pow(x, y));
   return 1;
 }
 

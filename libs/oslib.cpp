@@ -22,10 +22,11 @@
 #include "kivapi.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+#include "oslib.h"
 
 /* The system status of a command: "exit" with the exit code, or "signal"
-   with the number of the signal that ended it. */
-static int execresult(kiv_State *L, int stat) {
+   with the number of the signal that ended it. io.popen's close shares it. */
+int kivOS_execresult(kiv_State *L, int stat) {
   if (stat == -1) return kivL_fileresult(L, 0, nullptr);
   const char *what = "exit";
 #if defined(KIV_HAVE_POSIX)
@@ -48,7 +49,7 @@ static int execresult(kiv_State *L, int stat) {
 static int os_execute(kiv_State *L) {
   const char *cmd = kivL_optstring(L, 1, nullptr);
   int stat = system(cmd);
-  if (cmd != nullptr) return execresult(L, stat);
+  if (cmd != nullptr) return kivOS_execresult(L, stat);
   kiv_pushboolean(L, stat);
   return 1;
 }
