@@ -1,17 +1,29 @@
 /*
 ** loadlib.cpp - the package library: require, the searchers, the search
-** paths and the (here unavailable) loading of native libraries.
+** paths and the loading of native libraries.
 **
 ** require asks each function of package.searchers in turn for a loader;
 ** every miss contributes one "\n\t..." line to the final not-found
 ** message. The searchers and require are closures over the package table
 ** (upvalue 1), so scripts may swap package.path and friends at any time.
 ** Native loading is a fixed three-result protocol (ll_loadfunc: 0 done,
-** ERRLIB, ERRFUNC); this build only has the stubs that always fail.
+** ERRLIB, ERRFUNC) over three platform hooks: ll_load, ll_sym and
+** ll_unloadlib. With dlopen they are the real thing; without it they always
+** fail with DLMSG.
+**
+** Handles live in the registry table _CLIBS until the state closes. Its
+** __gc unloads them, and it must be the last finalizer to run: objects
+** whose metatables point into a library are registered for finalization
+** after _CLIBS (which kivopen_package registers before any library can be
+** loaded), and the collector finalizes newest registrations first.
 */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#if defined(KIV_USE_DLOPEN)
+#include <dlfcn.h>
+#endif
 
 #include "kivapi.h"
 #include "kivaux.h"
@@ -24,13 +36,43 @@ static constexpr const char KIV_CPATH_DEFAULT[] =
     "/usr/local/lib/kiv/5.2/?.so;/usr/local/lib/kiv/5.2/loadall.so;./?.so";
 
 static constexpr const char CLIBS[] = "_CLIBS";
-static constexpr const char DLMSG[] = "dynamic libraries not enabled; check your Kiv installation";
 
 /* results of ll_loadfunc besides 0 (success) */
 static constexpr int ERRLIB = 1;
 static constexpr int ERRFUNC = 2;
 
+#if defined(KIV_USE_DLOPEN)
+/* ------------------------------------------------ native libraries: dlfcn */
+
+static void pushdlerror(kiv_State *L) {
+  const char *msg = dlerror();
+  kiv_pushstring(L, msg != nullptr ? msg : "unknown dynamic-linking error");
+}
+
+static void ll_unloadlib(void *lib) { dlclose(lib); }
+
+/* RTLD_NOW: a library missing a symbol fails here, with the linker's
+   message, instead of aborting the process at its first call. */
+static void *ll_load(kiv_State *L, const char *path, int seeglb) {
+  void *lib = dlopen(path, RTLD_NOW | (seeglb ? RTLD_GLOBAL : RTLD_LOCAL));
+  if (lib == nullptr) pushdlerror(L);
+  return lib;
+}
+
+static kiv_CFunction ll_sym(kiv_State *L, void *lib, const char *sym) {
+  dlerror(); /* drop any stale message */
+  void *f = dlsym(lib, sym);
+  if (f == nullptr) {
+    pushdlerror(L);
+    return nullptr;
+  }
+  return reinterpret_cast<kiv_CFunction>(f);
+}
+
+#else
 /* ------------------------------------------------- native-library stubs */
+
+static constexpr const char DLMSG[] = "dynamic libraries not enabled; check your Kiv installation";
 
 static void ll_unloadlib(void *lib) { (void)lib; }
 
@@ -47,6 +89,7 @@ static kiv_CFunction ll_sym(kiv_State *L, void *lib, const char *sym) {
   kiv_pushlstring(L, DLMSG, sizeof(DLMSG) - 1);
   return nullptr;
 }
+#endif
 
 /* ----------------------------------------------------- native libraries */
 
