@@ -32,9 +32,12 @@ endif()
 configure_file(cmake/kiv.pc.in ${PROJECT_BINARY_DIR}/kiv.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The default package.path and package.cpath name folders under /usr/local;
-# an install there creates them. Other prefixes have no use for them.
-install(CODE "
-  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr/local\")
-    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/usr/local/share/kiv/5.2\" \"\$ENV{DESTDIR}/usr/local/lib/kiv/5.2\")
-  endif()")
+# The built-in package.path and package.cpath name folders under
+# /usr/local; an install there creates them. Other prefixes have no use for
+# them, and a build with its own paths makes its own folders.
+if(KIV_PATH_DEFAULT STREQUAL "" AND KIV_CPATH_DEFAULT STREQUAL "")
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr/local\")
+      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/usr/local/share/kiv/5.2\" \"\$ENV{DESTDIR}/usr/local/lib/kiv/5.2\")
+    endif()")
+endif()

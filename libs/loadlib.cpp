@@ -29,11 +29,22 @@
 #include "kivaux.h"
 #include "kivlibs.h"
 
+/* A packager may replace the default paths when configuring the build
+   (KIV_PATH_DEFAULT and KIV_CPATH_DEFAULT in CMake), which then defines
+   KIV_CONF_PATH and KIV_CONF_CPATH. */
+#if defined(KIV_CONF_PATH)
+static constexpr const char KIV_PATH_DEFAULT[] = KIV_CONF_PATH;
+#else
 static constexpr const char KIV_PATH_DEFAULT[] =
     "/usr/local/share/kiv/5.2/?.kiv;/usr/local/share/kiv/5.2/?/init.kiv;"
     "/usr/local/lib/kiv/5.2/?.kiv;/usr/local/lib/kiv/5.2/?/init.kiv;./?.kiv";
+#endif
+#if defined(KIV_CONF_CPATH)
+static constexpr const char KIV_CPATH_DEFAULT[] = KIV_CONF_CPATH;
+#else
 static constexpr const char KIV_CPATH_DEFAULT[] =
     "/usr/local/lib/kiv/5.2/?.so;/usr/local/lib/kiv/5.2/loadall.so;./?.so";
+#endif
 
 static constexpr const char CLIBS[] = "_CLIBS";
 
