@@ -49,6 +49,13 @@ fi
 if [ "$dlopen" = ON ]; then
   cmake -S "$src/examples/native" -B "$tmp/mods" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
   cmake --build "$tmp/mods" >/dev/null
+  if command -v pkg-config >/dev/null; then # the same by hand, as the README says
+    mkdir "$tmp/mods/byhand"
+    cc -shared -fPIC $(PKG_CONFIG_PATH="$tmp/prefix/$libdir/pkgconfig" pkg-config --cflags kiv) \
+      -o "$tmp/mods/byhand/vec.so" "$src/examples/native/vec.c"
+    out=$("$tmp/prefix/bin/kiv" -e "package.cpath = '$tmp/mods/byhand/?.so' print(require('vec').new(5))")
+    [ "$out" = "vec(5)" ] || fail "a module built by hand printed: $out"
+  fi
   for m in vec ring; do
     readelf -d "$tmp/mods/$m.so" | grep -q 'NEEDED.*libkiv' && fail "$m.so links a copy of Kiv"
   done
