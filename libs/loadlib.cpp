@@ -112,23 +112,45 @@ static void *checkclib(kiv_State *L, const char *path) {
   return plib;
 }
 
-/* By path, and in loading order so that __gc unloads in reverse. */
-static void addtoclib(kiv_State *L, const char *path, void *plib) {
-  kiv_getfield(L, KIV_REGISTRY_INDEX, CLIBS);
-  kiv_pushlightuserdata(L, plib);
-  kiv_pushvalue(L, -1);
-  kiv_setfield(L, -3, path);
-  kiv_rawseti(L, -2, static_cast<int>(kiv_rawlen(L, -2) + 1));
-  kiv_pop(L, 1);
-}
-
 static int gctm(kiv_State *L) {
   for (int n = static_cast<int>(kiv_rawlen(L, 1)); n >= 1; n--) {
     kiv_rawgeti(L, 1, n);
-    ll_unloadlib(kiv_touserdata(L, -1));
+    void *lib = kiv_touserdata(L, -1);
+    if (lib != nullptr) ll_unloadlib(lib);
     kiv_pop(L, 1);
   }
   return 0;
+}
+
+/* Loads a library and records its handle in _CLIBS, by path and at the end
+   of the sequence (so that __gc unloads in reverse order). Both entries are
+   made before the library is opened, holding false: once it is open,
+   storing the handle over them allocates nothing, so a memory error cannot
+   lose a loaded library. A failed load removes them again. Null, with the
+   message pushed, when the library cannot be loaded. */
+static void *loadandrecord(kiv_State *L, const char *path, int seeglb) {
+  kiv_getfield(L, KIV_REGISTRY_INDEX, CLIBS);
+  const int clibs = kiv_gettop(L);
+  const int n = static_cast<int>(kiv_rawlen(L, clibs)) + 1;
+  kiv_pushstring(L, path);
+  const int key = clibs + 1;
+  kiv_pushvalue(L, key);
+  kiv_pushboolean(L, 0);
+  kiv_rawset(L, clibs);
+  kiv_pushboolean(L, 0);
+  kiv_rawseti(L, clibs, n);
+  void *lib = ll_load(L, path, seeglb); /* on failure the message is on top */
+  kiv_pushvalue(L, key);
+  if (lib != nullptr)
+    kiv_pushlightuserdata(L, lib);
+  else
+    kiv_pushnil(L);
+  kiv_pushvalue(L, -1);
+  kiv_rawseti(L, clibs, n);
+  kiv_rawset(L, clibs);
+  kiv_remove(L, key);
+  kiv_remove(L, clibs);
+  return lib;
 }
 
 /* 0 with the function (or true, for a "*" symbol) pushed; otherwise
@@ -136,9 +158,8 @@ static int gctm(kiv_State *L) {
 static int ll_loadfunc(kiv_State *L, const char *path, const char *sym) {
   void *reg = checkclib(L, path);
   if (reg == nullptr) {
-    reg = ll_load(L, path, *sym == '*');
+    reg = loadandrecord(L, path, *sym == '*');
     if (reg == nullptr) return ERRLIB;
-    addtoclib(L, path, reg);
   }
   if (*sym == '*') {
     kiv_pushboolean(L, 1);

@@ -7,6 +7,8 @@
 #include <kivapi.h>
 #include <kivaux.h>
 
+#include <cstdlib>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -99,6 +101,58 @@ TEST(NativeHost, CloseInTheMiddleOfACycle) {
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << "mode " << mode;
     EXPECT_FALSE(loaded("gc_b.so"));
+  }
+}
+
+// An allocator that, once armed, fails its allocation number 'failat' and
+// every one after it.
+struct Limit {
+  long count = 0;
+  long failat = -1;
+  bool failed = false;
+};
+
+void *limited(void *ud, void *p, size_t, size_t nsize) {
+  Limit *lim = static_cast<Limit *>(ud);
+  if (nsize == 0) {
+    free(p);
+    return nullptr;
+  }
+  if (lim->failat >= 0 && ++lim->count >= lim->failat) {
+    lim->failed = true;
+    return nullptr;
+  }
+  return realloc(p, nsize);
+}
+
+// Memory runs out at each allocation of loading and using native modules in
+// turn: the error is a status, and closing the state still unloads every
+// library that was loaded.
+TEST(NativeHost, MemoryErrorsWhileLoading) {
+  const std::string code = "package.cpath = '" + dir + "/?.so' " +
+                           "local vec, ring = require 'vec', require 'ring' "
+                           "keep = {vec.new(1, 2, 3) + vec.new(1, 1, 1), "
+                           "        ring.new(4):push(1):push(2)} "
+                           "assert(package.loadlib(package.cpath:gsub('%?', 'root'), "
+                           "                       'kivopen_root_one'))";
+  for (long at = 1;; at++) {
+    Limit lim;
+    kiv_State *L = kiv_newstate(limited, &lim);
+    ASSERT_NE(L, nullptr);
+    kivL_openlibs(L);
+    lim.failat = at;
+    int status = kivL_loadstring(L, code.c_str());
+    if (status == KIV_OK) status = kiv_pcall(L, 0, 0, 0);
+    bool failed = lim.failed;
+    lim.failat = -1;
+    if (failed)
+      EXPECT_EQ(status, KIV_ERR_MEM) << "allocation " << at << ": " << kiv_tostring(L, -1);
+    else
+      EXPECT_EQ(status, KIV_OK) << kiv_tostring(L, -1);
+    kiv_close(L);
+    for (const char *lib : {"vec.so", "ring.so", "root.so"})
+      EXPECT_FALSE(loaded(lib)) << lib << " after failing allocation " << at;
+    if (!failed) break;
   }
 }
 
