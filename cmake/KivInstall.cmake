@@ -1,16 +1,10 @@
-# Installation of everything but the targets themselves: the CMake package,
-# the pkg-config file, the dynamic list and the module folders.
+# Installation for native modules: the dynamic list, the module helper, the
+# module folders, and the link flags kiv.pc gives for the form of libkiv.
 set(KIV_DYNLIST_DIR ${CMAKE_INSTALL_DATADIR}/kiv)
 install(FILES ${KIV_DYNAMIC_LIST} DESTINATION ${KIV_DYNLIST_DIR})
 
-install(EXPORT KivTargets NAMESPACE Kiv:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kiv)
-configure_package_config_file(cmake/KivConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/KivConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kiv
-  PATH_VARS KIV_DYNLIST_DIR)
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/KivConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/KivConfig.cmake ${PROJECT_BINARY_DIR}/KivConfigVersion.cmake
-        ${PROJECT_SOURCE_DIR}/cmake/KivModule.cmake
+install(TARGETS kiv_flags kiv_headers EXPORT KivTargets)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/KivModule.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kiv)
 
 # pkg-config: the shared library carries its own dependencies; a program
@@ -29,8 +23,6 @@ else()
   endif()
   set(KIV_PC_LIBS_PRIVATE "")
 endif()
-configure_file(cmake/kiv.pc.in ${PROJECT_BINARY_DIR}/kiv.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The built-in package.path and package.cpath name folders under
 # /usr/local; an install there creates them. Other prefixes have no use for
