@@ -6,8 +6,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
-from som import Vector  # noqa: E402
+import support  # noqa: E402
+from support import Vector  # noqa: E402
 
 
 class Strength:
@@ -468,4 +468,4 @@ def benchmark(n):
     return True
 
 
-som.run("DeltaBlue", benchmark, lambda result, _n: result, 1, 8000)
+support.run("DeltaBlue", benchmark, lambda result, _n: result, 1, 8000)
