@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 
 class Ball:
@@ -39,7 +39,7 @@ class Ball:
 
 
 def benchmark(_inner):
-    random = som.Random()
+    random = support.Random()
     ball_count = 100
     bounces = 0
     balls = [Ball(random) for _ in range(ball_count)]
@@ -50,4 +50,4 @@ def benchmark(_inner):
     return bounces
 
 
-som.run("Bounce", benchmark, lambda result, _inner: result == 1331, 500, 1)
+support.run("Bounce", benchmark, lambda result, _inner: result == 1331, 500, 1)

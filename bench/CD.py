@@ -7,8 +7,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
-from som import Vector  # noqa: E402
+import support  # noqa: E402
+from support import Vector  # noqa: E402
 
 MIN_X, MIN_Y, MAX_X, MAX_Y = 0.0, 0.0, 1000.0, 1000.0
 MIN_Z, MAX_Z = 0.0, 10.0
@@ -582,4 +582,4 @@ def benchmark(num_aircraft):
 # The number of collisions for that many aircraft.
 EXPECTED = {2: 42, 10: 390, 100: 4305, 200: 8655, 250: 10830, 500: 14484, 1000: 14484}
 
-som.run("CD", benchmark, lambda result, n: result == EXPECTED.get(n), 1, 100)
+support.run("CD", benchmark, lambda result, n: result == EXPECTED.get(n), 1, 100)

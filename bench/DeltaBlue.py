@@ -6,8 +6,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
-from som import Vector  # noqa: E402
+import support  # noqa: E402
+from support import Vector  # noqa: E402
 
 
 class Strength:
@@ -206,22 +206,16 @@ class ScaleConstraint(BinaryConstraint):
         self.add_constraint(planner)
 
     def add_to_graph(self):
-        self.v1.add_constraint(self)
-        self.v2.add_constraint(self)
+        BinaryConstraint.add_to_graph(self)
         self.scale.add_constraint(self)
         self.offset.add_constraint(self)
-        self.direction = NONE
 
     def remove_from_graph(self):
-        if self.v1 is not None:
-            self.v1.remove_constraint(self)
-        if self.v2 is not None:
-            self.v2.remove_constraint(self)
+        BinaryConstraint.remove_from_graph(self)
         if self.scale is not None:
             self.scale.remove_constraint(self)
         if self.offset is not None:
             self.offset.remove_constraint(self)
-        self.direction = NONE
 
     def mark_inputs(self, mark):
         self.input().mark = mark
@@ -474,4 +468,4 @@ def benchmark(n):
     return True
 
 
-som.run("DeltaBlue", benchmark, lambda result, _n: result, 1, 8000)
+support.run("DeltaBlue", benchmark, lambda result, _n: result, 1, 8000)

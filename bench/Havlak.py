@@ -6,8 +6,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
-from som import IdentityDictionary, Set, Vector  # noqa: E402
+import support  # noqa: E402
+from support import IdentityDictionary, Set, Vector  # noqa: E402
 
 # The depth-first search recurses once per block of the graph.
 sys.setrecursionlimit(20000)
@@ -394,4 +394,4 @@ def verify(result, num_dummy_loops):
             and result[1] == 3 + 521 * PAR_LOOPS)
 
 
-som.run("Havlak", benchmark, verify, 1, 200)
+support.run("Havlak", benchmark, verify, 1, 200)

@@ -6,8 +6,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
-from som import Vector  # noqa: E402
+import support  # noqa: E402
+from support import Vector  # noqa: E402
 
 
 class JsonValue:
@@ -612,4 +612,4 @@ def verify(result, _inner):
             and operations.as_array().size() == 156)
 
 
-som.run("Json", benchmark, verify, 60, 1)
+support.run("Json", benchmark, verify, 60, 1)

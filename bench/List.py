@@ -5,7 +5,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 
 class Element:
@@ -48,4 +48,4 @@ def benchmark(_inner):
     return result.length()
 
 
-som.run("List", benchmark, lambda result, _inner: result == 10, 700, 1)
+support.run("List", benchmark, lambda result, _inner: result == 10, 700, 1)

@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 
 def mandelbrot(size):
@@ -44,4 +44,4 @@ def mandelbrot(size):
 
 EXPECTED = {1: 128, 500: 191, 750: 50}
 
-som.run("Mandelbrot", mandelbrot, lambda result, size: result == EXPECTED.get(size), 1, 500)
+support.run("Mandelbrot", mandelbrot, lambda result, size: result == EXPECTED.get(size), 1, 500)

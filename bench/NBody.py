@@ -6,7 +6,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 PI = 3.141592653589793
 SOLAR_MASS = 4 * PI * PI
@@ -126,4 +126,4 @@ EXPECTED = {
     250000: -0.1690859889909308,
 }
 
-som.run("NBody", benchmark, lambda result, steps: result == EXPECTED.get(steps), 1, 100000)
+support.run("NBody", benchmark, lambda result, steps: result == EXPECTED.get(steps), 1, 100000)

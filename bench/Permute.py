@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 
 class Permute:
@@ -36,4 +36,4 @@ def benchmark(_inner):
     return p.count
 
 
-som.run("Permute", benchmark, lambda result, _inner: result == 8660, 500, 1)
+support.run("Permute", benchmark, lambda result, _inner: result == 8660, 500, 1)

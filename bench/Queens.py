@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 
 class Queens:
@@ -42,4 +42,4 @@ def benchmark(_inner):
     return result
 
 
-som.run("Queens", benchmark, lambda result, _inner: result is True, 500, 1)
+support.run("Queens", benchmark, lambda result, _inner: result is True, 500, 1)

@@ -6,7 +6,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 IDLER, WORKER, HANDLER_A, HANDLER_B, DEVICE_A, DEVICE_B = 0, 1, 2, 3, 4, 5
 NUM_TYPES = 6
@@ -318,4 +318,4 @@ def benchmark(_inner):
     return Scheduler().start()
 
 
-som.run("Richards", benchmark, lambda result, _inner: result, 10, 1)
+support.run("Richards", benchmark, lambda result, _inner: result, 10, 1)

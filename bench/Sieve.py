@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 
 def sieve(flags, size):
@@ -24,4 +24,4 @@ def benchmark(_inner):
     return sieve(flags, 5000)
 
 
-som.run("Sieve", benchmark, lambda result, _inner: result == 669, 1500, 1)
+support.run("Sieve", benchmark, lambda result, _inner: result == 669, 1500, 1)

@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 
 class Storage:
@@ -23,8 +23,8 @@ class Storage:
 
 def benchmark(_inner):
     s = Storage()
-    s.build_tree_depth(7, som.Random())
+    s.build_tree_depth(7, support.Random())
     return s.count
 
 
-som.run("Storage", benchmark, lambda result, _inner: result == 5461, 100, 1)
+support.run("Storage", benchmark, lambda result, _inner: result == 5461, 100, 1)

@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-import som  # noqa: E402
+import support  # noqa: E402
 
 
 class Disk:
@@ -59,4 +59,4 @@ def benchmark(_inner):
     return t.moves_done
 
 
-som.run("Towers", benchmark, lambda result, _inner: result == 8191, 250, 1)
+support.run("Towers", benchmark, lambda result, _inner: result == 8191, 250, 1)

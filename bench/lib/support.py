@@ -2,7 +2,7 @@
 deterministic random generator and the small collection classes. Every
 program brings these along (rather than the language's own containers) so
 that the Kiv and the Python version run the same data structures.
-Collections are 0-based here and 1-based in som.kiv; nothing else differs.
+Collections are 0-based here and 1-based in support.kiv; nothing else differs.
 """
 import sys
 
