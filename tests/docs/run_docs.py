@@ -19,7 +19,7 @@ without an info string is an error, so that no example is skipped silently.
 running kiv), every method of file handles, and every function, macro and
 type the public headers declare, and fails on each one the manual does not
 document. A name is documented by a heading that starts with it (or lists it
-after a comma), or by a list item or table row that starts with it in
+in a list of names separated by commas), or by a list item or table row that starts with it in
 backticks.
 """
 import argparse
@@ -207,7 +207,7 @@ def documented(docs):
 
 def is_documented(name, heads, entries):
     n = re.escape(name)
-    head = re.compile(r"^(?:.*,\s*)?`?" + n + r"(?![\w.:])")
+    head = re.compile(r"^(?:`?[\w.:]+`?\s*,\s*)*`?" + n + r"(?![\w.:])")
     entry = re.compile(r"^(?:[-*]|\|)\s*`" + n + r"(?![\w.:])")
     return any(head.match(h) for h in heads) or any(entry.match(e) for e in entries)
 
