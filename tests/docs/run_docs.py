@@ -11,7 +11,9 @@ usage:
            (one "-- expect: TEXT" per printed line, "-- expect error: TEXT");
            it runs as "example.kiv" in a fresh directory
   ```c     a complete C program, compiled against the public headers only
-  ```cpp   a complete C++ program, likewise; both must exit with status 0
+  ```cpp   a complete C++ program, likewise; both must exit with status 0,
+           and when the block has "// expect: TEXT" comments, its standard
+           output must be those texts, one line each, in file order
 Any other info string (text, sh, ...) marks a block that is not run; a fence
 without an info string is an error, so that no example is skipped silently.
 
@@ -35,6 +37,7 @@ import run_scripts  # noqa: E402
 
 FENCE = re.compile(r"^( {0,3})```\s*([^\s`]*)")
 RUN_KINDS = ("kiv", "c", "cpp")
+C_EXPECT = "// expect: "
 
 
 def blocks(path):
@@ -96,6 +99,11 @@ def run_native(args, kind, text, tmp):
     if p.returncode != 0:
         out = (p.stdout + p.stderr).decode(errors="replace").strip()[:3000]
         return [f"exit status {p.returncode}: {out}"]
+    want = [line[line.find(C_EXPECT) + len(C_EXPECT):]
+            for line in text.split("\n") if C_EXPECT in line]
+    got = p.stdout.decode("utf-8", "surrogateescape")
+    if want and got != "".join(w + "\n" for w in want):
+        return [f"expected output {want!r}, got {got.splitlines()!r}"[:3000]]
     return []
 
 
