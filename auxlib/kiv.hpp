@@ -143,8 +143,7 @@ inline std::string value_text(kiv_State *L, int idx) {
       return buf;
     }
     default:
-      return std::string("(error object is a ") + kiv_typename(L, kiv_type(L, idx)) +
-             " value)";
+      return std::string("(error object is a ") + kiv_typename(L, kiv_type(L, idx)) + " value)";
   }
 }
 
@@ -210,6 +209,30 @@ inline int push_handler(kiv_State *L) {
   }
   return kiv_gettop(L);
 }
+
+/* The thread running the innermost bound function of this host thread.
+   Calls through references run on it, so that a callback called from C++
+   inside a coroutine runs in that coroutine, as a call from Kiv would. */
+inline thread_local kiv_State *current_thread = nullptr;
+
+/* The thread on which to work with a reference of the state of M. */
+inline kiv_State *running(kiv_State *M) {
+  kiv_State *c = current_thread;
+  /* kiv_version(L) is the address of a field of the state: equal for the
+     threads of one state only */
+  return (c != nullptr && c != M && kiv_version(c) == kiv_version(M)) ? c : M;
+}
+
+class current_guard {
+ public:
+  explicit current_guard(kiv_State *L) noexcept : previous_(current_thread) { current_thread = L; }
+  ~current_guard() { current_thread = previous_; }
+  current_guard(const current_guard &) = delete;
+  current_guard &operator=(const current_guard &) = delete;
+
+ private:
+  kiv_State *previous_;
+};
 
 inline kiv_State *main_thread(kiv_State *L) {
   kiv_rawgeti(L, KIV_REGISTRY_INDEX, KIV_RIDX_MAINTHREAD);
@@ -354,7 +377,8 @@ object_header *alloc_object_block(kiv_State *L, bool inline_object) {
   h->object = nullptr;
   h->destroy = nullptr;
   kiv_rawgetp(L, KIV_REGISTRY_INDEX, &class_tag<T>::id);
-  if (kiv_type(L, -1) != KIV_TYPE_TABLE) kivL_error(L, "C++ class %s is not bound", class_name<T>());
+  if (kiv_type(L, -1) != KIV_TYPE_TABLE)
+    kivL_error(L, "C++ class %s is not bound", class_name<T>());
   kiv_setmetatable(L, -2);
   return h;
 }
@@ -418,10 +442,11 @@ template <class T>
 struct has_call_operator<T, std::void_t<decltype(&T::operator())>> : std::true_type {};
 
 template <class T>
-constexpr bool is_callable_v =
-    (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) ||
-    std::is_member_function_pointer_v<T> ||
-    (std::is_class_v<T> && has_call_operator<T>::value && !std::is_base_of_v<object, T>);
+constexpr bool is_callable_v = (std::is_pointer_v<T> &&
+                                std::is_function_v<std::remove_pointer_t<T>>) ||
+                               std::is_member_function_pointer_v<T> ||
+                               (std::is_class_v<T> && has_call_operator<T>::value &&
+                                !std::is_base_of_v<object, T>);
 
 template <class R, class... A>
 struct signature {
@@ -676,8 +701,7 @@ struct convert<std::optional<T>> {
     else
       kiv_pushnil(L);
   }
-  static bool get(kiv_State *L, int idx, std::optional<std::optional<T>> &out,
-                  detail::failure &f) {
+  static bool get(kiv_State *L, int idx, std::optional<std::optional<T>> &out, detail::failure &f) {
     if (kiv_type(L, idx) <= KIV_TYPE_NIL) {
       out.emplace();
       return true;
@@ -842,7 +866,10 @@ void push_safe(kiv_State *L, V &&v);
 
 /* ------------------------------------------------------ bound callables */
 
-enum { MODE_PLAIN = 0, MODE_PROPERTY = 1, MODE_CALL_META = 2 };
+/* How a trampoline names itself in errors. PROPERTY and FALLBACK functions
+   are called from the class's __index and __newindex, one level below the
+   Kiv code, and carry their name as second upvalue. */
+enum { MODE_PLAIN = 0, MODE_PROPERTY = 1, MODE_CALL_META = 2, MODE_FALLBACK = 3 };
 
 struct callable_header {
   void (*destroy)(void *);
@@ -1034,6 +1061,7 @@ struct binder<F, std::tuple<Args...>> {
   /* Everything with a destructor lives and dies in here. */
   template <int Mode>
   static int call(kiv_State *L, F &f, pending &err) noexcept {
+    current_guard running(L);
     try {
       return run<Mode>(L, f, err, std::index_sequence_for<Args...>{});
     } catch (const conversion_error &e) {
@@ -1056,18 +1084,25 @@ int raise(kiv_State *L, pending &e) {
   if (e.kind == pending::ARG) {
     char msg[256];
     e.f.describe(msg, sizeof msg);
+    if (Mode == MODE_FALLBACK) {
+      kivL_where(L, 2);
+      kiv_pushfstring(L, "bad argument #%d to '%s' (%s)", e.narg,
+                      kiv_tostring(L, kiv_upvalueindex(2)), msg);
+      kiv_concat(L, 2);
+      return kiv_error(L);
+    }
     if (Mode == MODE_PROPERTY) {
       kivL_where(L, 2);
-      kiv_pushfstring(L, e.narg == 1 ? "bad object for property '%s' (%s)"
-                                     : "bad value for property '%s' (%s)",
-                      kiv_tostring(L, kiv_upvalueindex(2)), msg);
+      kiv_pushfstring(
+          L, e.narg == 1 ? "bad object for property '%s' (%s)" : "bad value for property '%s' (%s)",
+          kiv_tostring(L, kiv_upvalueindex(2)), msg);
       kiv_concat(L, 2);
       return kiv_error(L);
     }
     return kivL_argerror(L, e.narg, msg);
   }
   if (e.kind == pending::RAISE_WHERE) {
-    kivL_where(L, Mode == MODE_PROPERTY ? 2 : 1);
+    kivL_where(L, Mode == MODE_PROPERTY || Mode == MODE_FALLBACK ? 2 : 1);
     kiv_insert(L, -2);
     kiv_concat(L, 2);
   }
@@ -1182,9 +1217,8 @@ T read_value(kiv_State *L, int idx, Context &&context) {
 
 template <class R, std::size_t... I>
 R read_tuple(kiv_State *L, int first, std::index_sequence<I...>) {
-  return R(read_value<std::tuple_element_t<I, R>>(L, first + static_cast<int>(I), [] {
-    return "bad result #" + std::to_string(I + 1);
-  })...);
+  return R(read_value<std::tuple_element_t<I, R>>(
+      L, first + static_cast<int>(I), [] { return "bad result #" + std::to_string(I + 1); })...);
 }
 
 template <class R>
@@ -1198,7 +1232,6 @@ R read_results(kiv_State *L, int first) {
     return read_value<R>(L, first, [] { return std::string("bad result #1"); });
   }
 }
-
 
 /* Calls the value on the top of the stack with the arguments; the value and
    everything above it are gone afterwards. */
@@ -1217,8 +1250,8 @@ R call_top(kiv_State *L, A &&...args) {
 }
 
 template <class K>
-using key_type = std::conditional_t<std::is_convertible_v<K, std::string_view>, std::string,
-                                 std::decay_t<K>>;
+using key_type =
+    std::conditional_t<std::is_convertible_v<K, std::string_view>, std::string, std::decay_t<K>>;
 
 inline std::string key_text(const std::string &k) { return "'" + k + "'"; }
 template <class K>
@@ -1305,9 +1338,10 @@ class object {
   /* Calls the value: typed results (void, one value, or a tuple). */
   template <class R = object, class... A>
   R call(A &&...args) const {
-    detail::ensure(require_state(), 2);
-    push(L_);
-    return detail::call_top<R>(L_, std::forward<A>(args)...);
+    kiv_State *T = detail::running(require_state());
+    detail::ensure(T, 2);
+    push(T);
+    return detail::call_top<R>(T, std::forward<A>(args)...);
   }
   template <class... A>
   object operator()(A &&...args) const {
@@ -1422,7 +1456,8 @@ struct convert<kiv_CFunction> {
 template <class K>
 class field {
  public:
-  field(kiv_State *L, object table, K key) : L_(L), table_(std::move(table)), key_(std::move(key)) {}
+  field(kiv_State *L, object table, K key)
+      : L_(L), table_(std::move(table)), key_(std::move(key)) {}
 
   template <class T>
   T get() const {
@@ -1479,7 +1514,8 @@ class field {
 
   template <class K2>
   field<detail::key_type<K2>> operator[](K2 &&key) const {
-    return field<detail::key_type<K2>>(L_, get<object>(), detail::key_type<K2>(std::forward<K2>(key)));
+    return field<detail::key_type<K2>>(L_, get<object>(),
+                                       detail::key_type<K2>(std::forward<K2>(key)));
   }
   template <class R = object, class... A>
   R call(A &&...args) const {
@@ -1531,7 +1567,8 @@ struct convert<field<K>> {
 
 template <class K>
 field<detail::key_type<K>> object::operator[](K &&key) const {
-  return field<detail::key_type<K>>(require_state(), *this, detail::key_type<K>(std::forward<K>(key)));
+  return field<detail::key_type<K>>(detail::running(require_state()), *this,
+                                    detail::key_type<K>(std::forward<K>(key)));
 }
 
 template <class K, class V>
@@ -1611,10 +1648,12 @@ class view {
   }
   table new_table(int narray = 0, int nhash = 0) const {
     detail::stack_guard g(L_);
-    protect([narray, nhash](kiv_State *S) {
-      kiv_createtable(S, narray, nhash);
-      return 1;
-    }, 1);
+    protect(
+        [narray, nhash](kiv_State *S) {
+          kiv_createtable(S, narray, nhash);
+          return 1;
+        },
+        1);
     return table(object::at(L_, -1));
   }
   /* Any C++ value as a Kiv value. */
@@ -1936,9 +1975,9 @@ class class_ {
     if (std::strcmp(event, "__gc") == 0)
       throw std::invalid_argument("__gc belongs to kiv.hpp: it runs the destructor");
     if (std::strcmp(event, "__index") == 0) {
-      set_fallback(&detail::index_fallback_key, std::move(f));
+      set_fallback(&detail::index_fallback_key, event, std::move(f));
     } else if (std::strcmp(event, "__newindex") == 0) {
-      set_fallback(&detail::newindex_fallback_key, std::move(f));
+      set_fallback(&detail::newindex_fallback_key, event, std::move(f));
     } else {
       detail::stack_guard g(L_);
       detail::ensure(L_, 6);
@@ -2001,11 +2040,11 @@ class class_ {
     return construct_with(make{std::move(f)});
   }
   template <class F>
-  void set_fallback(const char *key, F f) {
+  void set_fallback(const char *key, const char *event, F f) {
     detail::stack_guard g(L_);
     detail::ensure(L_, 6);
     push_meta();
-    detail::push_function(L_, std::move(f));
+    detail::push_function<detail::MODE_FALLBACK>(L_, std::move(f), event);
     int st = detail::pcall(L_, 2, 0, [key](kiv_State *S) {
       kiv_rawsetp(S, 1, key);
       return 0;
@@ -2020,9 +2059,9 @@ class class_ {
     detail::ensure(L_, 10);
     push_meta();
     int st = detail::pcall(L_, 1, 0, [](kiv_State *S) {
-      kiv_rawgetp(S, 1, &detail::methods_key);   /* 2 */
-      kiv_rawgetp(S, 1, &detail::getters_key);   /* 3 */
-      kiv_rawgetp(S, 1, &detail::index_fallback_key);  /* 4 */
+      kiv_rawgetp(S, 1, &detail::methods_key);        /* 2 */
+      kiv_rawgetp(S, 1, &detail::getters_key);        /* 3 */
+      kiv_rawgetp(S, 1, &detail::index_fallback_key); /* 4 */
       kiv_pushnil(S);
       bool props = kiv_next(S, 3) != 0;
       kiv_settop(S, 4);
