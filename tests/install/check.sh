@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a fresh prefix, then builds and runs a small
-# host against it twice: through find_package(Kiv) and through pkg-config.
+# host against it twice: through find_package(Kiv) and through pkg-config,
+# and the same for the C++ embedding example of kiv.hpp (examples/embed).
 # With dlopen (DLOPEN=ON) the native examples are built against the installed
 # package alone and loaded by both hosts and by the installed kiv; with
 # SHARED=ON the hosts and kiv must use libkiv.so.
@@ -67,4 +68,18 @@ if [ "$dlopen" = ON ]; then
     [ "$out" = "$(printf 'vec(4, 6)\t3')" ] || fail "$h with native modules printed: $out"
   done
 fi
+# the C++ example of kiv.hpp, through find_package(Kiv) and pkg-config
+test -f "$tmp/prefix/include/kiv.hpp" || fail "kiv.hpp is not installed"
+embed_out=$(printf 'ada: 225\ndeposit must be positive')
+cmake -S "$src/examples/embed" -B "$tmp/embed" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/embed" >/dev/null
+embeds=("$tmp/embed/embed")
+if command -v pkg-config >/dev/null; then
+  c++ -std=c++17 "$src/examples/embed/main.cpp" $flags -Wl,-rpath,"$tmp/prefix/$libdir" -o "$tmp/e2"
+  embeds+=("$tmp/e2")
+fi
+for e in "${embeds[@]}"; do
+  out=$("$e")
+  [ "$out" = "$embed_out" ] || fail "$e printed: $out"
+done
 echo "install ok"
