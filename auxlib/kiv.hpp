@@ -147,27 +147,7 @@ inline std::string value_text(kiv_State *L, int idx) {
   }
 }
 
-/* The message handler of calls made from C++: it leaves the error value
-   alone and keeps the traceback in its upvalue, where the caller reads it
-   after the call; the traceback is built in a protected call of its own,
-   so that failing to build it cannot hide the error. */
-inline int traceback_part(kiv_State *L) {
-  kivL_traceback(L, L, nullptr, 2); /* level 2: the function that raised */
-  return 1;
-}
-
-inline int message_handler(kiv_State *L) {
-  kiv_pushcfunction(L, &traceback_part);
-  if (kiv_pcall(L, 0, 1, 0) != KIV_OK) {
-    kiv_settop(L, -2);
-    kiv_pushboolean(L, 0);
-  }
-  kiv_replace(L, kiv_upvalueindex(1));
-  kiv_settop(L, 1);
-  return 1;
-}
-
-inline const char handler_key = 0;
+inline const char traceback_key = 0;
 inline const char callable_mt_key = 0;
 inline const char class_key = 0;
 inline const char name_key = 0;
@@ -177,37 +157,52 @@ inline const char setters_key = 0;
 inline const char index_fallback_key = 0;
 inline const char newindex_fallback_key = 0;
 
-/* Pops the error value and throws it as a kiv::error; with a handler index,
-   takes (and clears) the traceback the handler kept. */
-[[noreturn]] inline void throw_top(kiv_State *L, int status, int handler = 0) {
-  std::string msg = value_text(L, -1);
-  std::string tb;
-  if (handler != 0) {
-    kiv_getupvalue(L, handler, 1);
-    if (kiv_type(L, -1) == KIV_TYPE_STRING) tb = value_text(L, -1);
-    kiv_pushboolean(L, 0);
-    kiv_setupvalue(L, handler, 1);
-    kiv_settop(L, -2);
-  }
-  kiv_settop(L, -2);
-  throw error(status, msg, std::move(tb));
+/* The message handler of calls made from C++, a light C function (pushing
+   it costs nothing). It leaves the error value alone and keeps the
+   traceback in the registry, where the caller reads it after the call. It
+   builds the traceback in a protected call of its own, so that failing to
+   build it cannot hide the error; the slot is set to false first, so that
+   a traceback is never one of an earlier error (once the key exists,
+   storing false into it allocates nothing). */
+inline int traceback_part(kiv_State *L) {
+  kiv_pushboolean(L, 0);
+  kiv_rawsetp(L, KIV_REGISTRY_INDEX, &traceback_key);
+  kivL_traceback(L, L, nullptr, 2); /* level 2: the function that raised */
+  kiv_rawsetp(L, KIV_REGISTRY_INDEX, &traceback_key);
+  return 0;
 }
 
-/* Pushes the message handler (made once per state); returns its index. */
-inline int push_handler(kiv_State *L) {
-  kiv_rawgetp(L, KIV_REGISTRY_INDEX, &handler_key);
-  if (kiv_type(L, -1) != KIV_TYPE_FUNCTION) {
+inline int message_handler(kiv_State *L) {
+  kiv_settop(L, 1);
+  kiv_pushcfunction(L, &traceback_part);
+  kiv_pcall(L, 0, 0, 0);
+  kiv_settop(L, 1);
+  return 1;
+}
+
+/* Pops the error value and throws it as a kiv::error. */
+[[noreturn]] inline void throw_top(kiv_State *L, int status) {
+  std::string msg = value_text(L, -1);
+  kiv_settop(L, -2);
+  throw error(status, msg);
+}
+
+/* After a failed call made with message_handler below the function: pops
+   the error value and the handler and throws, with the traceback. */
+[[noreturn]] inline void throw_call_error(kiv_State *L, int status) {
+  std::string msg = value_text(L, -1);
+  std::string tb;
+  if (status == KIV_ERR_RUN) {
+    kiv_rawgetp(L, KIV_REGISTRY_INDEX, &traceback_key);
+    if (kiv_type(L, -1) == KIV_TYPE_STRING) {
+      tb = value_text(L, -1);
+      kiv_pushboolean(L, 0); /* let the text go */
+      kiv_rawsetp(L, KIV_REGISTRY_INDEX, &traceback_key);
+    }
     kiv_settop(L, -2);
-    int st = pcall(L, 0, 1, [](kiv_State *S) {
-      kiv_pushboolean(S, 0);
-      kiv_pushcclosure(S, &message_handler, 1);
-      kiv_pushvalue(S, -1);
-      kiv_rawsetp(S, KIV_REGISTRY_INDEX, &handler_key);
-      return 1;
-    });
-    if (st != KIV_OK) throw_top(L, st);
   }
-  return kiv_gettop(L);
+  kiv_settop(L, -3);
+  throw error(status, msg, std::move(tb));
 }
 
 /* The thread running the innermost bound function of this host thread.
@@ -864,6 +859,23 @@ namespace detail {
 template <class V>
 void push_safe(kiv_State *L, V &&v);
 
+template <class T>
+constexpr int results_of() {
+  if constexpr (std::is_void_v<T>)
+    return 0;
+  else
+    return convert<std::decay_t<T>>::results;
+}
+
+template <class T>
+constexpr bool pushes_freely() {
+  using D = std::decay_t<T>;
+  if constexpr (is_tuple<D>::value)
+    return false;
+  else
+    return convert<D>::push_kind == 0;
+}
+
 /* ------------------------------------------------------ bound callables */
 
 /* How a trampoline names itself in errors. PROPERTY and FALLBACK functions
@@ -904,9 +916,16 @@ void destroy_callable(void *block) {
 /* An error waiting to be raised once the trampoline's scope has closed. */
 struct pending {
   enum { ARG, RAISE, RAISE_WHERE };
+  /* what call() returns besides a count of results */
+  static constexpr int FAILED = -1, STAGED = -2;
   int kind;
   int narg;
   failure f;
+  /* A short string result is copied here and pushed once the scope has
+     closed, where an allocation failure may raise freely: no protected
+     call for the common case. */
+  std::size_t staged;
+  char stage[256];
 
   /* In a catch handler: the arguments are no longer needed, so the stack
      is cleared and the message pushed (protected; if even that fails, the
@@ -1052,7 +1071,17 @@ struct binder<F, std::tuple<Args...>> {
       return 1;
     } else {
       decltype(auto) r = std::invoke(f, std::get<I>(slots).get()...);
-      ensure(L, convert<std::decay_t<R>>::results + 2);
+      using D = std::decay_t<R>;
+      if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
+        if (r.size() <= sizeof err.stage) {
+          std::memcpy(err.stage, r.data(), r.size());
+          err.staged = r.size();
+          return pending::STAGED;
+        }
+      }
+      /* a C function has KIV_MINSTACK free slots above its arguments */
+      if constexpr (!pushes_freely<R>() || convert<D>::results > 8)
+        ensure(L, convert<D>::results + 2);
       push_safe(L, r);
       return convert<std::decay_t<R>>::results;
     }
@@ -1075,7 +1104,7 @@ struct binder<F, std::tuple<Args...>> {
     } catch (...) {
       err.raise(L, "unknown C++ exception", true);
     }
-    return -1;
+    return pending::FAILED;
   }
 };
 
@@ -1119,6 +1148,10 @@ int trampoline(kiv_State *L) {
     n = binder<F>::template call<Mode>(L, f, err);
   }
   /* the scope is closed: only trivially destructible locals remain */
+  if (n == pending::STAGED) {
+    kiv_pushlstring(L, err.stage, err.staged);
+    return 1;
+  }
   if (n < 0) return raise<Mode>(L, err);
   return n;
 }
@@ -1162,23 +1195,6 @@ void push_function(kiv_State *L, F &&fn, const char *name = nullptr) {
     return 1;
   });
   if (st != KIV_OK) throw_top(L, st);
-}
-
-template <class T>
-constexpr int results_of() {
-  if constexpr (std::is_void_v<T>)
-    return 0;
-  else
-    return convert<std::decay_t<T>>::results;
-}
-
-template <class T>
-constexpr bool pushes_freely() {
-  using D = std::decay_t<T>;
-  if constexpr (is_tuple<D>::value)
-    return false;
-  else
-    return convert<D>::push_kind == 0;
 }
 
 /* C++ scope: pushes any value (a tuple as several), throwing on failure. */
@@ -1233,20 +1249,58 @@ R read_results(kiv_State *L, int first) {
   }
 }
 
-/* Calls the value on the top of the stack with the arguments; the value and
-   everything above it are gone afterwards. */
+/* Pops n values when it goes, also when an exception leaves. */
+class pop_guard {
+ public:
+  pop_guard(kiv_State *L, int n) noexcept : L_(L), n_(n) {}
+  ~pop_guard() { kiv_settop(L_, -n_ - 1); }
+  pop_guard(const pop_guard &) = delete;
+  pop_guard &operator=(const pop_guard &) = delete;
+
+ private:
+  kiv_State *L_;
+  int n_;
+};
+
+template <class... A>
+constexpr int count_args() {
+  return (0 + ... + convert<std::decay_t<A>>::results);
+}
+
+/* Calls the function on the top of the stack, which has message_handler
+   just below it and room for the arguments and results; the handler, the
+   function and everything above them are gone afterwards. The common case
+   (arguments that push without raising) costs no more stack bookkeeping
+   than a hand-written call. */
+template <class R, class... A>
+R call_prepared(kiv_State *L, A &&...args) {
+  constexpr int nargs = count_args<A...>();
+  constexpr int nres = results_of<R>();
+  if constexpr ((pushes_freely<A>() && ...)) {
+    (convert<std::decay_t<A>>::push(L, args), ...);
+  } else {
+    stack_guard guard(L, kiv_gettop(L) - 2);
+    (push_safe(L, std::forward<A>(args)), ...);
+    int st = kiv_pcall(L, nargs, nres, -(nargs + 2));
+    if (st != KIV_OK) throw_call_error(L, st);
+    return read_results<R>(L, -nres);
+  }
+  int st = kiv_pcall(L, nargs, nres, -(nargs + 2));
+  if (st != KIV_OK) throw_call_error(L, st);
+  pop_guard pop(L, nres + 1);
+  return read_results<R>(L, -nres);
+}
+
+/* Calls the value on the top of the stack, which is gone afterwards. */
 template <class R, class... A>
 R call_top(kiv_State *L, A &&...args) {
-  constexpr int nargs = (0 + ... + convert<std::decay_t<A>>::results);
-  constexpr int nres = results_of<R>();
-  stack_guard guard(L, kiv_gettop(L) - 1);
-  ensure(L, nargs + nres + 4);
-  int h = push_handler(L);
+  if (!kiv_checkstack(L, count_args<A...>() + results_of<R>() + 4)) {
+    kiv_settop(L, -2);
+    throw error(KIV_ERR_RUN, "stack overflow");
+  }
+  kiv_pushcfunction(L, &message_handler);
   kiv_insert(L, -2);
-  (push_safe(L, std::forward<A>(args)), ...);
-  int st = kiv_pcall(L, nargs, nres, h - 1);
-  if (st != KIV_OK) throw_top(L, st, h - 1);
-  return read_results<R>(L, h);
+  return call_prepared<R>(L, std::forward<A>(args)...);
 }
 
 template <class K>
@@ -1339,9 +1393,10 @@ class object {
   template <class R = object, class... A>
   R call(A &&...args) const {
     kiv_State *T = detail::running(require_state());
-    detail::ensure(T, 2);
+    detail::ensure(T, detail::count_args<A...>() + detail::results_of<R>() + 4);
+    kiv_pushcfunction(T, &detail::message_handler);
     push(T);
-    return detail::call_top<R>(T, std::forward<A>(args)...);
+    return detail::call_prepared<R>(T, std::forward<A>(args)...);
   }
   template <class... A>
   object operator()(A &&...args) const {

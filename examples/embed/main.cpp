@@ -44,7 +44,8 @@ int main() {
       print(tostring(a))
       local ok, err = pcall(a.deposit, a, -1)
       print(err)
-    )", "=script");
+    )",
+            "=script");
   } catch (const kiv::error &e) {
     std::fprintf(stderr, "embed: %s\n", e.what());
     return 1;

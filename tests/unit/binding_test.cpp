@@ -553,13 +553,12 @@ TEST_F(Binding, DestroyedObjectIsRefused) {
 // ----------------------------------------------------------- references
 
 TEST_F(Binding, ReferencesKeepValuesAliveUntilDestroyed) {
-  L.run(
-      "weak = setmetatable({}, {__mode = 'v'})\n"
-      "weak[1] = {10, 20}\n"
-      "weak[2] = function() return 'alive' end");
   {
-    kiv::table t = L.run<kiv::table>("return weak[1]");
-    kiv::function f = L.run<kiv::function>("return weak[2]");
+    // only the weak table and the C++ references hold them
+    auto [t, f] = L.run<std::tuple<kiv::table, kiv::function>>(
+        "local t, f = {10, 20}, function() return 'alive' end\n"
+        "weak = setmetatable({t, f}, {__mode = 'v'})\n"
+        "return t, f");
     kiv::object copy = t;
     L.collect();
     EXPECT_EQ(20, t[2].get<int>());
