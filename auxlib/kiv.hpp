@@ -536,21 +536,31 @@ struct convert<bool> {
   }
 };
 
-/* Integers: a number with a fraction, or outside the type's range, is a
-   failure, never a truncation. Strings that convert to numbers are taken,
-   as kivL_checkinteger takes them. */
+namespace detail {
+/* A number, or a string that converts to one (as kivL_checknumber takes). */
+inline bool read_number(kiv_State *L, int idx, kiv_Number &d, failure &f) {
+  int isnum = 0;
+  d = kiv_tonumberx(L, idx, &isnum);
+  if (!isnum) f.type("number", L, idx);
+  return isnum != 0;
+}
+
 template <class T>
-struct convert<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+struct number_push {
   static constexpr int push_kind = 0;
   static constexpr int results = 1;
   static void push(kiv_State *L, T v) { kiv_pushnumber(L, static_cast<kiv_Number>(v)); }
+};
+}  // namespace detail
+
+/* Integers: a number with a fraction, or outside the type's range, is a
+   failure, never a truncation. */
+template <class T>
+struct convert<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+    : detail::number_push<T> {
   static bool get(kiv_State *L, int idx, std::optional<T> &out, detail::failure &f) {
-    int isnum = 0;
-    kiv_Number d = kiv_tonumberx(L, idx, &isnum);
-    if (!isnum) {
-      f.type("number", L, idx);
-      return false;
-    }
+    kiv_Number d;
+    if (!detail::read_number(L, idx, d, f)) return false;
     if (std::isnan(d) || (std::isfinite(d) && std::floor(d) != d)) {
       f.message("number has no integer value");
       return false;
@@ -568,20 +578,15 @@ struct convert<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
 };
 
 template <class T>
-struct convert<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static constexpr int push_kind = 0;
-  static constexpr int results = 1;
-  static void push(kiv_State *L, T v) { kiv_pushnumber(L, static_cast<kiv_Number>(v)); }
+struct convert<T, std::enable_if_t<std::is_floating_point_v<T>>> : detail::number_push<T> {
   static bool get(kiv_State *L, int idx, std::optional<T> &out, detail::failure &f) {
-    int isnum = 0;
-    kiv_Number d = kiv_tonumberx(L, idx, &isnum);
-    if (!isnum) {
-      f.type("number", L, idx);
-      return false;
-    }
-    if (std::isfinite(d) && std::fabs(d) > static_cast<kiv_Number>(std::numeric_limits<T>::max())) {
-      f.message("number out of range");
-      return false;
+    kiv_Number d;
+    if (!detail::read_number(L, idx, d, f)) return false;
+    if constexpr (sizeof(T) < sizeof(kiv_Number)) {
+      if (std::isfinite(d) && std::fabs(d) > static_cast<kiv_Number>(std::numeric_limits<T>::max())) {
+        f.message("number out of range");
+        return false;
+      }
     }
     out = static_cast<T>(d);
     return true;
