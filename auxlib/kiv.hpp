@@ -583,7 +583,8 @@ struct convert<T, std::enable_if_t<std::is_floating_point_v<T>>> : detail::numbe
     kiv_Number d;
     if (!detail::read_number(L, idx, d, f)) return false;
     if constexpr (sizeof(T) < sizeof(kiv_Number)) {
-      if (std::isfinite(d) && std::fabs(d) > static_cast<kiv_Number>(std::numeric_limits<T>::max())) {
+      if (std::isfinite(d) &&
+          std::fabs(d) > static_cast<kiv_Number>(std::numeric_limits<T>::max())) {
         f.message("number out of range");
         return false;
       }
@@ -1143,13 +1144,34 @@ int raise(kiv_State *L, pending &e) {
   return kiv_error(L);
 }
 
+/* A callable without state (a lambda without captures) needs no userdata:
+   one copy per type serves every function made from it, which is then a
+   light C function, as cheap to call as a hand-written one. */
+template <class F>
+constexpr bool is_stateless_v =
+    std::is_class_v<F> &&std::is_empty_v<F> &&std::is_trivially_copyable_v<F>;
+
+template <class F>
+F &stateless_instance(const F *first = nullptr) {
+  static F copy(*first); /* made by the first push, before any call */
+  return copy;
+}
+
+template <class F, int Mode>
+F &callable(kiv_State *L) {
+  if constexpr (is_stateless_v<F> && Mode != MODE_PROPERTY && Mode != MODE_FALLBACK)
+    return stateless_instance<F>();
+  else
+    return *callable_of<F>(kiv_touserdata(L, kiv_upvalueindex(1)));
+}
+
 /* The kiv_CFunction of every bound callable. */
 template <class F, int Mode>
 int trampoline(kiv_State *L) {
   pending err;
   int n;
   {
-    F &f = *callable_of<F>(kiv_touserdata(L, kiv_upvalueindex(1)));
+    F &f = callable<F, Mode>(L);
     n = binder<F>::template call<Mode>(L, f, err);
   }
   /* the scope is closed: only trivially destructible locals remain */
@@ -1168,6 +1190,12 @@ template <int Mode = MODE_PLAIN, class F>
 void push_function(kiv_State *L, F &&fn, const char *name = nullptr) {
   using Fn = std::decay_t<F>;
   ensure(L, 5);
+  if constexpr (is_stateless_v<Fn> && Mode != MODE_PROPERTY && Mode != MODE_FALLBACK) {
+    const Fn &first = fn;
+    stateless_instance<Fn>(&first);
+    kiv_pushcclosure(L, &trampoline<Fn, Mode>, 0);
+    return;
+  }
   void *block = nullptr;
   int st = pcall(L, 0, 1, [&block](kiv_State *S) {
     block = kiv_newuserdata(S, callable_offset<Fn>() + sizeof(Fn));
