@@ -513,6 +513,32 @@ TEST_F(Binding, ObjectsAtCloseAreDestroyedOnce) {
   EXPECT_EQ(2, Shape::destroyed);
 }
 
+// An object holding a reference into the state lets it go in its
+// destructor, also when that runs in the finalizer of a closing state.
+struct Button {
+  static int destroyed;
+  kiv::function on_click;
+  explicit Button(kiv::function f) : on_click(std::move(f)) {}
+  ~Button() { destroyed++; }
+  int click(int x) { return on_click.call<int>(x); }
+};
+int Button::destroyed = 0;
+
+TEST_F(Binding, ObjectsHoldingReferencesLetThemGo) {
+  Button::destroyed = 0;
+  {
+    kiv::state S;
+    S.open_libs();
+    S.new_class<Button>("Button").constructor<kiv::function>().method("click", &Button::click);
+    S.run("local b = Button(function(x) return x * 2 end) assert(b:click(21) == 42)\n"
+          "kept = Button(function(x) return -x end)");
+    S.collect();
+    EXPECT_EQ(1, Button::destroyed);
+    EXPECT_EQ(-3, S.run<int>("return kept:click(3)"));
+  }
+  EXPECT_EQ(2, Button::destroyed);
+}
+
 TEST_F(Binding, ObjectsByReferenceAndPointer) {
   shape_class();
   Shape host(2, 5);
