@@ -6,7 +6,7 @@ order, are the lines it must print; a block without them must only exit
 with status 0. Binaries are kept under the work directory by a hash of the
 block and the command, so that reruns (stress modes) do not compile again.
 
-  check_cpp_blocks.py --cxx c++ --work DIR [--flag F]... doc.md [lib.a ...]
+  check_cpp_blocks.py --cxx c++ --work DIR [--flag=F]... -- doc.md [lib.a -lx ...]
 """
 import argparse
 import concurrent.futures
