@@ -1476,6 +1476,71 @@ class function : public object {
   static constexpr int kiv_type_code = KIV_TYPE_FUNCTION;
 };
 
+/* A coroutine. resume<R>(args...) passes the arguments in and returns what
+   it yields or returns, typed as for a call; an error in it (which leaves
+   it dead) is thrown as a kiv::error with the coroutine's traceback. */
+class thread : public object {
+ public:
+  thread() noexcept = default;
+  explicit thread(object o) : object(std::move(o)) {
+    if (type() != KIV_TYPE_THREAD) throw conversion_error("thread expected");
+  }
+  static constexpr int kiv_type_code = KIV_TYPE_THREAD;
+
+  /* Not started or suspended: a resume would run it. */
+  bool resumable() const {
+    kiv_State *co = get();
+    if (co == nullptr) return false;
+    if (kiv_status(co) == KIV_YIELD) return true;
+    kiv_Debug ar;
+    return kiv_status(co) == KIV_OK && kiv_getstack(co, 0, &ar) == 0 && kiv_gettop(co) > 0;
+  }
+
+  template <class R = void, class... A>
+  R resume(A &&...args) const {
+    constexpr int nargs = detail::count_args<A...>();
+    kiv_State *L = detail::running(require_state());
+    detail::stack_guard guard(L);
+    detail::ensure(L, nargs + 4);
+    push(L); /* keeps the coroutine alive while it runs */
+    kiv_State *co = kiv_tothread(L, -1);
+    kiv_Debug ar;
+    /* a finished coroutine has an empty stack, which a resume would take
+       for a function to start */
+    if (kiv_status(co) == KIV_OK && kiv_getstack(co, 0, &ar) == 0 && kiv_gettop(co) == 0)
+      throw error(KIV_ERR_RUN, "cannot resume dead coroutine");
+    (detail::push_safe(L, std::forward<A>(args)), ...);
+    if (!kiv_checkstack(co, nargs + 1)) throw error(KIV_ERR_RUN, "stack overflow");
+    kiv_xmove(L, co, nargs);
+    int st = kiv_resume(co, L, nargs);
+    if (st != KIV_OK && st != KIV_YIELD) {
+      kiv_xmove(co, L, 1);
+      std::string msg = detail::value_text(L, -1);
+      std::string tb;
+      if (detail::pcall(L, 0, 1, [co](kiv_State *S) {
+            kivL_traceback(S, co, nullptr, 0);
+            return 1;
+          }) == KIV_OK)
+        tb = detail::value_text(L, -1);
+      throw error(st, msg, std::move(tb));
+    }
+    int n = kiv_gettop(co);
+    if (!kiv_checkstack(L, n + 2)) throw error(KIV_ERR_RUN, "stack overflow");
+    int first = kiv_gettop(L) + 1;
+    kiv_xmove(co, L, n);
+    return detail::read_results<R>(L, first);
+  }
+
+ private:
+  kiv_State *get() const {
+    if (ref_ < 0) return nullptr;
+    push(L_);
+    kiv_State *co = kiv_tothread(L_, -1);
+    kiv_settop(L_, -2);
+    return co;
+  }
+};
+
 /* References read from the stack; a table or function is type-checked. */
 template <class T>
 struct convert<T, std::enable_if_t<std::is_base_of_v<object, T>>> {
@@ -1757,6 +1822,20 @@ class view {
   template <class T>
   class_<T> new_class(const char *name) const;
 
+  /* A coroutine that will run f. */
+  thread new_thread(const function &f) const {
+    detail::stack_guard g(L_);
+    detail::ensure(L_, 4);
+    f.push(L_);
+    protect_with(1, [](kiv_State *S) {
+      kiv_State *co = kiv_newthread(S);
+      kiv_pushvalue(S, 1);
+      kiv_xmove(S, co, 1);
+      return 1;
+    });
+    return thread(object::at(L_, -1));
+  }
+
   /* A full collection (finalizers run; an error in one is thrown). */
   void collect() const {
     protect([](kiv_State *S) {
@@ -1773,8 +1852,13 @@ class view {
  protected:
   template <class Fn>
   void protect(Fn &&fn, int nresults = 0) const {
+    protect_with(0, fn, nresults);
+  }
+  /* fn over the top nargs values, which it consumes. */
+  template <class Fn>
+  void protect_with(int nargs, Fn &&fn, int nresults = 1) const {
     detail::ensure(L_, 3);
-    int st = detail::pcall(L_, 0, nresults, fn);
+    int st = detail::pcall(L_, nargs, nresults, fn);
     if (st != KIV_OK) detail::throw_top(L_, st);
   }
   void load_chunk(std::string_view code, const char *chunkname) const {

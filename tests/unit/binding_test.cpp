@@ -530,8 +530,9 @@ TEST_F(Binding, ObjectsHoldingReferencesLetThemGo) {
     kiv::state S;
     S.open_libs();
     S.new_class<Button>("Button").constructor<kiv::function>().method("click", &Button::click);
-    S.run("local b = Button(function(x) return x * 2 end) assert(b:click(21) == 42)\n"
-          "kept = Button(function(x) return -x end)");
+    S.run(
+        "local b = Button(function(x) return x * 2 end) assert(b:click(21) == 42)\n"
+        "kept = Button(function(x) return -x end)");
     S.collect();
     EXPECT_EQ(1, Button::destroyed);
     EXPECT_EQ(-3, S.run<int>("return kept:click(3)"));
@@ -662,6 +663,42 @@ TEST_F(Binding, CoroutinesCallBoundFunctionsAndBack) {
                            "return co(42)"));
   EXPECT_EQ("t:1: attempt to yield across a C-call boundary",
             fails("coroutine.wrap(function() twice(coroutine.yield, 1) end)()"));
+}
+
+TEST_F(Binding, CoroutinesResumedFromCpp) {
+  kiv::function body = L.run<kiv::function>(
+      "return function(a)\n"
+      "  local b = coroutine.yield(a + 1)\n"
+      "  local c, d = coroutine.yield(b * 2, 'two')\n"
+      "  return c .. d\n"
+      "end");
+  kiv::thread co = L.new_thread(body);
+  EXPECT_TRUE(co.resumable());
+  EXPECT_EQ(2, co.resume<int>(1));
+  auto [n, s] = co.resume<std::tuple<int, std::string>>(5);
+  EXPECT_EQ(10, n);
+  EXPECT_EQ("two", s);
+  EXPECT_TRUE(co.resumable());
+  EXPECT_EQ("xy", co.resume<std::string>("x", "y"));
+  EXPECT_FALSE(co.resumable());
+  try {
+    co.resume();
+    FAIL();
+  } catch (const kiv::error &e) {
+    EXPECT_STREQ("cannot resume dead coroutine", e.what());
+  }
+  kiv::thread bad =
+      L.run<kiv::thread>("return coroutine.create(function() error('in co') end)", "=t");
+  try {
+    bad.resume();
+    FAIL();
+  } catch (const kiv::error &e) {
+    EXPECT_EQ(KIV_ERR_RUN, e.status());
+    EXPECT_STREQ("t:1: in co", e.what());
+    EXPECT_NE(std::string::npos, e.traceback().find("t:1: in function <t:1>")) << e.traceback();
+  }
+  EXPECT_FALSE(bad.resumable());
+  EXPECT_THROW(L.run<kiv::thread>("return {}"), kiv::conversion_error);
 }
 
 // ------------------------------- balance: errors raised in every place
