@@ -1096,7 +1096,7 @@ struct binder<F, std::tuple<Args...>> {
   /* Everything with a destructor lives and dies in here. */
   template <int Mode>
   static int call(kiv_State *L, F &f, pending &err) noexcept {
-    current_guard running(L);
+    current_guard on_this_thread(L);
     try {
       return run<Mode>(L, f, err, std::index_sequence_for<Args...>{});
     } catch (const conversion_error &e) {

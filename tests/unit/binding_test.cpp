@@ -85,7 +85,6 @@ struct convert<Counted> {
 template <>
 struct convert<Unpushable> {
   static constexpr int push_kind = 2;
-  static constexpr int results = 1;
   static void push(kiv_State *, const Unpushable &) { throw std::runtime_error("cannot push"); }
 };
 }  // namespace kiv
