@@ -36,12 +36,54 @@ constexpr int ERROR_STACK_SIZE = KIV_MAXSTACK + 200;
 /* beyond this depth of host-level calls, errors in error handling give up */
 constexpr int MAX_ERROR_CCALLS = KIV_MAXCCALLS + (KIV_MAXCCALLS >> 3);
 
+/* keeps a helper out of its caller, so that the caller stays small */
+#if defined(__GNUC__)
+#define KIV_NOINLINE __attribute__((noinline))
+#else
+#define KIV_NOINLINE
+#endif
+
 /* status thrown by a refused resume; only kiv_resume sees it */
 constexpr int RESUME_REFUSED = -1;
 
+/* The jump itself. Where the compiler has its own non-local jump, use it:
+   it restores only the frame, the stack pointer and the resume address (the
+   function that sets the point keeps nothing else in registers across it),
+   where the C library's longjmp also runs its unwinding of cleanup handlers;
+   a coroutine switch takes one of each, so this is most of its cost. */
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(KIV_LIBC_JUMPS)
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_ASAN_JUMPS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_ASAN_JUMPS 1
+#endif
+#endif
+#ifdef KIV_ASAN_JUMPS
+/* the frames jumped over must lose their poisoned red zones, as the
+   sanitizer's own longjmp does */
+extern "C" void __asan_handle_no_return(void);
+#endif
+typedef void *JumpBuffer[5]; /* frame, resume address, stack pointer */
+#define kiv_setjmp(b) __builtin_setjmp(b)
+/* the resume point needs a frame of its own: never inlined */
+#define KIV_JUMP_FRAME KIV_NOINLINE
+static inline void kiv_longjmp(JumpBuffer b) {
+#ifdef KIV_ASAN_JUMPS
+  __asan_handle_no_return();
+#endif
+  __builtin_longjmp(b, 1);
+}
+#else
+typedef jmp_buf JumpBuffer;
+#define kiv_setjmp(b) setjmp(b)
+#define KIV_JUMP_FRAME
+static inline void kiv_longjmp(jmp_buf b) { longjmp(b, 1); }
+#endif
+
 struct RecoveryPoint {
   RecoveryPoint *previous;
-  jmp_buf jump_buffer;
+  JumpBuffer jump_buffer;
   volatile int status; /* written by kivD_throw, read after the jump */
 };
 
@@ -67,7 +109,7 @@ void kivD_seterrorobj(kiv_State *L, int errcode, StkId oldtop) {
 void kivD_throw(kiv_State *L, int errcode) {
   if (L->error_jump != nullptr) {
     L->error_jump->status = errcode;
-    longjmp(L->error_jump->jump_buffer, 1);
+    kiv_longjmp(L->error_jump->jump_buffer);
   }
   /* no protected call in this thread: it dies */
   GlobalState *g = G(L);
@@ -82,13 +124,13 @@ void kivD_throw(kiv_State *L, int errcode) {
   abort();
 }
 
-int kivD_rawrunprotected(kiv_State *L, Pfunc f, void *ud) {
+KIV_JUMP_FRAME int kivD_rawrunprotected(kiv_State *L, Pfunc f, void *ud) {
   unsigned short old_c_calls = L->c_calls;
   RecoveryPoint rp;
   rp.status = KIV_OK;
   rp.previous = L->error_jump;
   L->error_jump = &rp;
-  if (setjmp(rp.jump_buffer) == 0) f(L, ud);
+  if (kiv_setjmp(rp.jump_buffer) == 0) f(L, ud);
   L->error_jump = rp.previous;
   L->c_calls = old_c_calls;
   return rp.status;
