@@ -250,7 +250,7 @@ static StkId adjust_varargs(kiv_State *L, Proto *p, int actual) {
 
 /* A non-function value: its "__call" metamethod becomes the function and the
    value its first argument. Only one level of "__call" is followed. */
-static StkId tryfuncTM(kiv_State *L, StkId func) {
+static KIV_NOINLINE StkId tryfuncTM(kiv_State *L, StkId func) {
   const Value *tm = kivT_gettmbyobj(L, func, TM_CALL);
   ptrdiff_t funcr = savestack(L, func);
   if (!is_function(tm)) kivG_typeerror(L, func, "call");
@@ -261,81 +261,122 @@ static StkId tryfuncTM(kiv_State *L, StkId func) {
   return func;
 }
 
-int kivD_precall(kiv_State *L, StkId func, int nresults) {
-  kiv_CFunction f;
-  ptrdiff_t funcr = savestack(L, func);
-  switch (variant_tag(func)) {
-    case TAG_LIGHT_CFUNCTION:
-      f = lcf_value(func);
-      goto c_function;
-    case TAG_CCLOSURE:
-      f = cclosure_value(func)->fn;
-    c_function : {
-      kivD_checkstack(L, KIV_MINSTACK);
-      CallInfo *ci = next_ci(L);
-      ci->nresults = static_cast<short>(nresults);
-      ci->func = restorestack(L, funcr);
-      ci->top = L->top + KIV_MINSTACK;
-      kiv_assert(ci->top <= L->stack_last);
-      ci->call_status = 0;
-      kivC_checkGC(L);
-      if (L->hook_mask & KIV_MASK_CALL) kivD_hook(L, KIV_HOOK_CALL, -1);
-      int n = (*f)(L);
-      api_checknelems(L, n);
-      kivD_poscall(L, L->top - n);
-      return 1;
+/* Moves the results of the call of 'ci', from 'firstResult' up to the top, to
+   its function slot, as many as it wants, and pops the record. */
+static inline int moveresults(kiv_State *L, CallInfo *ci, StkId firstResult) {
+  StkId res = ci->func;
+  int wanted = ci->nresults;
+  L->ci = ci->previous;
+  switch (wanted) {
+    case 0:
+      break;
+    case 1:
+      if (firstResult < L->top)
+        set_obj(res, firstResult);
+      else
+        set_nil(res);
+      res++;
+      break;
+    default: {
+      int i = wanted;
+      for (; i != 0 && firstResult < L->top; i--) set_obj(res++, firstResult++);
+      while (i-- > 0) set_nil(res++);
+      break;
     }
-    case TAG_KCLOSURE: {
-      Proto *p = kclosure_value(func)->proto;
-      kivD_checkstack(L, p->max_stack_size);
-      func = restorestack(L, funcr);
-      int n = static_cast<int>(L->top - func) - 1; /* number of arguments */
-      for (; n < p->num_params; n++) set_nil(L->top++); /* missing ones are nil */
-      StkId base;
-      if (!p->is_vararg) {
-        base = func + 1;
-      } else {
-        base = adjust_varargs(L, p, n);
-        /* the adjustment may have moved the stack */
-        func = restorestack(L, funcr);
-      }
-      CallInfo *ci = next_ci(L);
-      ci->nresults = static_cast<short>(nresults);
-      ci->func = func;
-      ci->u.k.base = base;
-      ci->top = base + p->max_stack_size;
-      kiv_assert(ci->top <= L->stack_last);
-      ci->u.k.saved_pc = p->code;
-      ci->call_status = CALL_KIV;
-      L->top = ci->top;
-      kivC_checkGC(L);
-      if (L->hook_mask & KIV_MASK_CALL) callhook(L, ci);
-      return 0;
-    }
-    default:
-      func = tryfuncTM(L, func);
-      return kivD_precall(L, func, nresults);
   }
+  L->top = res;
+  return wanted - KIV_ALL_RESULTS;
+}
+
+/* the return hook and the caller's line tracking; returns the first result,
+   which the hook may have moved */
+static StkId rethook(kiv_State *L, CallInfo *ci, StkId firstResult) {
+  if (L->hook_mask & KIV_MASK_RET) {
+    ptrdiff_t fr = savestack(L, firstResult);
+    kivD_hook(L, KIV_HOOK_RET, -1);
+    firstResult = restorestack(L, fr);
+  }
+  if (is_kiv_call(ci->previous)) L->old_pc = ci->previous->u.k.saved_pc;
+  return firstResult;
 }
 
 int kivD_poscall(kiv_State *L, StkId firstResult) {
   CallInfo *ci = L->ci;
-  if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) {
-    if (L->hook_mask & KIV_MASK_RET) {
-      ptrdiff_t fr = savestack(L, firstResult);
-      kivD_hook(L, KIV_HOOK_RET, -1);
-      firstResult = restorestack(L, fr);
-    }
-    if (is_kiv_call(ci->previous)) L->old_pc = ci->previous->u.k.saved_pc;
+  if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) firstResult = rethook(L, ci, firstResult);
+  return moveresults(L, ci, firstResult);
+}
+
+/* Calls the C function 'f' in 'func' and finishes its frame. Kept apart from
+   the Kiv case so that this, the path of every library call, stays small. */
+static KIV_NOINLINE int precallC(kiv_State *L, StkId func, int nresults, kiv_CFunction f) {
+  if (L->stack_last - L->top <= KIV_MINSTACK) {
+    ptrdiff_t funcr = savestack(L, func);
+    kivD_growstack(L, KIV_MINSTACK);
+    func = restorestack(L, funcr);
   }
-  StkId res = ci->func;
-  int wanted = ci->nresults;
-  L->ci = ci->previous;
-  int i = wanted;
-  for (; i != 0 && firstResult < L->top; i--) set_obj(res++, firstResult++);
-  while (i-- > 0) set_nil(res++);
-  L->top = res;
-  return wanted - KIV_ALL_RESULTS;
+  CallInfo *ci = next_ci(L);
+  ci->nresults = static_cast<short>(nresults);
+  ci->func = func;
+  ci->top = L->top + KIV_MINSTACK;
+  kiv_assert(ci->top <= L->stack_last);
+  ci->call_status = 0;
+  kivC_checkGC(L);
+  if (L->hook_mask & KIV_MASK_CALL) kivD_hook(L, KIV_HOOK_CALL, -1);
+  int n = (*f)(L);
+  api_checknelems(L, n);
+  kiv_assert(L->ci == ci);
+  StkId firstResult = L->top - n;
+  if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) firstResult = rethook(L, ci, firstResult);
+  moveresults(L, ci, firstResult);
+  return 1;
+}
+
+/* Prepares the frame of the Kiv closure in 'func'. */
+static KIV_NOINLINE int precallK(kiv_State *L, StkId func, int nresults) {
+  Proto *p = kclosure_value(func)->proto;
+  if (L->stack_last - L->top <= p->max_stack_size) {
+    ptrdiff_t funcr = savestack(L, func);
+    kivD_growstack(L, p->max_stack_size);
+    func = restorestack(L, funcr);
+  }
+  int n = static_cast<int>(L->top - func) - 1; /* number of arguments */
+  for (; n < p->num_params; n++) set_nil(L->top++); /* missing ones are nil */
+  StkId base;
+  if (!p->is_vararg) {
+    base = func + 1;
+  } else {
+    ptrdiff_t funcr = savestack(L, func);
+    base = adjust_varargs(L, p, n);
+    func = restorestack(L, funcr); /* the adjustment may have moved the stack */
+  }
+  CallInfo *ci = next_ci(L);
+  ci->nresults = static_cast<short>(nresults);
+  ci->func = func;
+  ci->u.k.base = base;
+  ci->top = base + p->max_stack_size;
+  kiv_assert(ci->top <= L->stack_last);
+  ci->u.k.saved_pc = p->code;
+  ci->call_status = CALL_KIV;
+  L->top = ci->top;
+  kivC_checkGC(L);
+  if (L->hook_mask & KIV_MASK_CALL) callhook(L, ci);
+  return 0;
+}
+
+int kivD_precall(kiv_State *L, StkId func, int nresults) {
+  for (;;) {
+    switch (variant_tag(func)) {
+      case TAG_LIGHT_CFUNCTION:
+        return precallC(L, func, nresults, lcf_value(func));
+      case TAG_CCLOSURE:
+        return precallC(L, func, nresults, cclosure_value(func)->fn);
+      case TAG_KCLOSURE:
+        return precallK(L, func, nresults);
+      default:
+        func = tryfuncTM(L, func); /* now a function: one more round */
+        break;
+    }
+  }
 }
 
 void kivD_call(kiv_State *L, StkId func, int nresults, int allowyield) {
