@@ -433,14 +433,27 @@ static void finishCcall(kiv_State *L) {
   kivD_poscall(L, L->top - n);
 }
 
+/* Completes the instruction of the Kiv frame 'ci' that a yield interrupted.
+   A call, what nearly every yield interrupts, only needs the top reset the
+   way the interpreter resets it after a call (keep the two in step). */
+static inline void finishop(kiv_State *L, CallInfo *ci) {
+  Instruction inst = *(ci->u.k.saved_pc - 1);
+  if (GET_OPCODE(inst) == OP_CALL) {
+    if (GETARG_C(inst) != 0) L->top = ci->top; /* a fixed number of results */
+  } else {
+    kivV_finishOp(L);
+  }
+}
+
 /* Runs every interrupted frame down to the base level. */
 static void unroll(kiv_State *L, void *ud) {
   UNUSED(ud);
-  while (L->ci != &L->base_ci) {
-    if (!is_kiv_call(L->ci)) {
+  CallInfo *ci;
+  while ((ci = L->ci) != &L->base_ci) {
+    if (!is_kiv_call(ci)) {
       finishCcall(L);
     } else {
-      kivV_finishOp(L); /* the instruction the yield interrupted */
+      finishop(L, ci);
       kivV_execute(L);
     }
   }
@@ -506,25 +519,30 @@ static void resume(kiv_State *L, void *ud) {
   unroll(L, nullptr);
 }
 
+/* An error ended a resumed run: continue in yieldable protected calls while
+   there are any, else the thread dies. Returns the final status. */
+static KIV_NOINLINE int resumefailed(kiv_State *L, int status) {
+  while (errorstatus(status) && recover(L, status))
+    status = kivD_rawrunprotected(L, unroll, nullptr);
+  if (errorstatus(status)) { /* the thread is dead */
+    L->status = static_cast<kiv_byte>(status);
+    kivD_seterrorobj(L, status, L->top);
+    L->ci->top = L->top;
+  }
+  return status;
+}
+
 int kiv_resume(kiv_State *L, kiv_State *from, int nargs) {
   unsigned short old_non_yieldable = L->non_yieldable;
   L->c_calls = static_cast<unsigned short>(from != nullptr ? from->c_calls + 1 : 1);
   L->non_yieldable = 0;
   api_checknelems(L, L->status == KIV_OK ? nargs + 1 : nargs);
   int status = kivD_rawrunprotected(L, resume, L->top - nargs);
-  if (status == RESUME_REFUSED) {
+  if (status == RESUME_REFUSED)
     status = KIV_ERR_RUN;
-  } else {
-    while (errorstatus(status) && recover(L, status))
-      status = kivD_rawrunprotected(L, unroll, nullptr);
-    if (errorstatus(status)) { /* the thread is dead */
-      L->status = static_cast<kiv_byte>(status);
-      kivD_seterrorobj(L, status, L->top);
-      L->ci->top = L->top;
-    } else {
-      kiv_assert(status == L->status);
-    }
-  }
+  else if (errorstatus(status))
+    status = resumefailed(L, status);
+  kiv_assert(errorstatus(status) || status == L->status);
   L->non_yieldable = old_non_yieldable;
   L->c_calls--;
   return status;
