@@ -124,16 +124,25 @@ void kivD_throw(kiv_State *L, int errcode) {
   abort();
 }
 
+/* A raw protected run is: open a point, kiv_setjmp in the same frame, run,
+   close the point. kiv_resume writes it out around its own body. */
+static inline void openrecovery(kiv_State *L, RecoveryPoint *rp) {
+  rp->status = KIV_OK;
+  rp->previous = L->error_jump;
+  L->error_jump = rp;
+}
+static inline int closerecovery(kiv_State *L, RecoveryPoint *rp, unsigned short c_calls) {
+  L->error_jump = rp->previous;
+  L->c_calls = c_calls;
+  return rp->status;
+}
+
 KIV_JUMP_FRAME int kivD_rawrunprotected(kiv_State *L, Pfunc f, void *ud) {
   unsigned short old_c_calls = L->c_calls;
   RecoveryPoint rp;
-  rp.status = KIV_OK;
-  rp.previous = L->error_jump;
-  L->error_jump = &rp;
+  openrecovery(L, &rp);
   if (kiv_setjmp(rp.jump_buffer) == 0) f(L, ud);
-  L->error_jump = rp.previous;
-  L->c_calls = old_c_calls;
-  return rp.status;
+  return closerecovery(L, &rp, old_c_calls);
 }
 
 /* ------------------------------------------------------------- stack */
@@ -532,12 +541,17 @@ static KIV_NOINLINE int resumefailed(kiv_State *L, int status) {
   return status;
 }
 
-int kiv_resume(kiv_State *L, kiv_State *from, int nargs) {
+KIV_JUMP_FRAME int kiv_resume(kiv_State *L, kiv_State *from, int nargs) {
   unsigned short old_non_yieldable = L->non_yieldable;
-  L->c_calls = static_cast<unsigned short>(from != nullptr ? from->c_calls + 1 : 1);
+  unsigned short c_calls = static_cast<unsigned short>(from != nullptr ? from->c_calls + 1 : 1);
+  L->c_calls = c_calls;
   L->non_yieldable = 0;
   api_checknelems(L, L->status == KIV_OK ? nargs + 1 : nargs);
-  int status = kivD_rawrunprotected(L, resume, L->top - nargs);
+  /* kivD_rawrunprotected(L, resume, ...) without the indirect call */
+  RecoveryPoint rp;
+  openrecovery(L, &rp);
+  if (kiv_setjmp(rp.jump_buffer) == 0) resume(L, L->top - nargs);
+  int status = closerecovery(L, &rp, c_calls);
   if (status == RESUME_REFUSED)
     status = KIV_ERR_RUN;
   else if (errorstatus(status))
