@@ -474,6 +474,50 @@ TEST(Calls, ErrorInsideAHookUnwindsAndHooksRunAgain) {
   kiv_sethook(L, nullptr, 0, 0);
 }
 
+int three_results(kiv_State *L) {
+  for (int i = 1; i <= 3; i++) kiv_pushinteger(L, 10 * i);
+  return 3;
+}
+
+int c_returns = 0;
+// Counts returns from C functions and makes the stack move under them.
+void return_hook(kiv_State *L, kiv_Debug *ar) {
+  if (ar->event != KIV_HOOK_RET) return;
+  kiv_getinfo(L, "S", ar);
+  if (strcmp(ar->what, "C") == 0) c_returns++;
+  EXPECT_TRUE(kiv_checkstack(L, 200 * (c_returns + 1)));
+}
+
+TEST(Calls, CFunctionResultsInEveryShapeWithAndWithoutHooks) {
+  const char *src =
+      "local f = ...\n"
+      "local a = f()\n"
+      "local b1, b2, b3, b4 = f()\n"
+      "f()\n"
+      "local t = {f()}\n"
+      "return a, b1, b2, b3, b4, #t, t[3], f()\n";
+  const int masks[] = {0, KIV_MASK_RET, KIV_MASK_RET | KIV_MASK_LINE | KIV_MASK_CALL};
+  for (int mask : masks) {
+    kiv_State *L = kiv_newstate(moving_alloc, nullptr);
+    ASSERT_NE(nullptr, L);
+    c_returns = 0;
+    if (mask) kiv_sethook(L, return_hook, mask, 0);
+    ASSERT_EQ(KIV_OK, kivL_loadbufferx(L, src, strlen(src), "=t", nullptr));
+    kiv_pushcfunction(L, three_results);
+    ASSERT_EQ(KIV_OK, kiv_pcall(L, 1, KIV_ALL_RESULTS, 0)) << top_string(L);
+    const int want[] = {10, 10, 20, 30, -1, 3, 30, 10, 20, 30};
+    ASSERT_EQ(10, kiv_gettop(L)) << mask;
+    for (int i = 0; i < 10; i++) {
+      if (want[i] < 0)
+        EXPECT_TRUE(kiv_isnil(L, i + 1)) << mask << " #" << i + 1;
+      else
+        EXPECT_EQ(want[i], kiv_tointeger(L, i + 1)) << mask << " #" << i + 1;
+    }
+    EXPECT_EQ(mask & KIV_MASK_RET ? 5 : 0, c_returns);
+    kiv_close(L);
+  }
+}
+
 // Raises in the thread given as argument, which runs no protected call.
 int raise_in_other_thread(kiv_State *L) {
   kiv_State *co = kiv_tothread(L, 1);
