@@ -309,11 +309,13 @@ static StkId rethook(kiv_State *L, CallInfo *ci, StkId firstResult) {
   return firstResult;
 }
 
-int kivD_poscall(kiv_State *L, StkId firstResult) {
+static inline int poscall(kiv_State *L, StkId firstResult) {
   CallInfo *ci = L->ci;
   if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) firstResult = rethook(L, ci, firstResult);
   return moveresults(L, ci, firstResult);
 }
+
+int kivD_poscall(kiv_State *L, StkId firstResult) { return poscall(L, firstResult); }
 
 /* Calls the C function 'f' in 'func' and finishes its frame. Kept apart from
    the Kiv case so that this, the path of every library call, stays small. */
@@ -455,8 +457,7 @@ static inline void finishop(kiv_State *L, CallInfo *ci) {
 }
 
 /* Runs every interrupted frame down to the base level. */
-static void unroll(kiv_State *L, void *ud) {
-  UNUSED(ud);
+static inline void unrollframes(kiv_State *L) {
   CallInfo *ci;
   while ((ci = L->ci) != &L->base_ci) {
     if (!is_kiv_call(ci)) {
@@ -466,6 +467,11 @@ static void unroll(kiv_State *L, void *ud) {
       kivV_execute(L);
     }
   }
+}
+
+static void unroll(kiv_State *L, void *ud) {
+  UNUSED(ud);
+  unrollframes(L);
 }
 
 static CallInfo *findpcall(kiv_State *L) {
@@ -523,9 +529,9 @@ static void resume(kiv_State *L, void *ud) {
       api_checknelems(L, n);
       firstArg = L->top - n;
     }
-    kivD_poscall(L, firstArg); /* without continuation: the resume's values */
+    poscall(L, firstArg); /* without continuation: the resume's values */
   }
-  unroll(L, nullptr);
+  unrollframes(L);
 }
 
 /* An error ended a resumed run: continue in yieldable protected calls while
