@@ -22,7 +22,7 @@ static kiv_State *getco(kiv_State *L) {
 ** Resume 'co' with the 'narg' values on the top of L. Returns the number of
 ** results moved to L, or -1 with the error object on L's top.
 */
-static int auxresume(kiv_State *L, kiv_State *co, int narg) {
+static inline int auxresume(kiv_State *L, kiv_State *co, int narg) {
   if (!kiv_checkstack(co, narg)) {
     kiv_pushliteral(L, "too many arguments to resume");
     return -1;
