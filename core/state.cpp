@@ -56,7 +56,8 @@ void kivE_freeCI(kiv_State *L) {
 static void stack_init(kiv_State *L1, kiv_State *L) {
   L1->stack = kivM_newvector<Value>(L, BASIC_STACK_SIZE);
   L1->stack_size = BASIC_STACK_SIZE;
-  for (int i = 0; i < BASIC_STACK_SIZE; i++) set_nil(L1->stack + i);
+  static_assert(TAG_NIL == 0, "a zeroed slot is nil");
+  memset(static_cast<void *>(L1->stack), 0, BASIC_STACK_SIZE * sizeof(Value));
   L1->top = L1->stack;
   L1->stack_last = L1->stack + L1->stack_size - EXTRA_STACK;
   CallInfo *ci = &L1->base_ci;
