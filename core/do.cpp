@@ -350,7 +350,7 @@ static KIV_NOINLINE int precallK(kiv_State *L, StkId func, int nresults) {
     kivD_growstack(L, p->max_stack_size);
     func = restorestack(L, funcr);
   }
-  int n = static_cast<int>(L->top - func) - 1; /* number of arguments */
+  int n = static_cast<int>(L->top - func) - 1;      /* number of arguments */
   for (; n < p->num_params; n++) set_nil(L->top++); /* missing ones are nil */
   StkId base;
   if (!p->is_vararg) {
