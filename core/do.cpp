@@ -1,11 +1,12 @@
 /*
 ** do.cpp - the stack, the call protocol, protected execution and coroutines.
 **
-** Errors and yields are longjmps to the innermost RecoveryPoint of the
-** thread. Every frame such a jump can cross, here and in the units that call
-** into the core, holds no object with a destructor and owns nothing that only
-** it would release; state that must survive a jump lives in the thread or in
-** the RecoveryPoint (whose status is volatile for that reason).
+** Errors and yields are non-local jumps (kiv_setjmp/kiv_longjmp) to the
+** innermost RecoveryPoint of the thread. Every frame such a jump can cross,
+** here and in the units that call into the core, holds no object with a
+** destructor and owns nothing that only it would release; state that must
+** survive a jump lives in the thread or in the RecoveryPoint (whose status
+** is volatile for that reason).
 ** Any call that may allocate may move the stack: positions that must survive
 ** it are kept as offsets (savestack/restorestack) and turned back afterwards.
 */
@@ -49,8 +50,8 @@ constexpr int RESUME_REFUSED = -1;
 /* The jump itself. Where the compiler has its own non-local jump, use it:
    it restores only the frame, the stack pointer and the resume address (the
    function that sets the point keeps nothing else in registers across it),
-   where the C library's longjmp also runs its unwinding of cleanup handlers;
-   a coroutine switch takes one of each, so this is most of its cost. */
+   where the C library's longjmp also runs its unwinding of cleanup handlers.
+   Every coroutine round trip takes one point and one jump. */
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(KIV_LIBC_JUMPS)
 #if defined(__SANITIZE_ADDRESS__)
 #define KIV_ASAN_JUMPS 1
