@@ -13,6 +13,18 @@
 **   that the memory unit keeps) cannot start an emergency collection inside
 **   the collection. Finalizers, which run arbitrary code, run only outside
 **   those sections, with gc_running restored.
+**
+** Any allocation that grows a block may run an emergency full collection
+** (mem.cpp), and its sweep frees every dead object, the dead open upvalues
+** of each thread included. So no code may hold a pointer into a collectable
+** object's fields (a 'next' link of a list, a table node, a slot of an
+** object's array) across an allocation unless that object is anchored
+** (reachable from a root). A position inside a list of possibly dead objects
+** (a thread's open upvalues, a string-table chain, the node that a new key
+** will take) is found after the allocation, never before. A dead open
+** upvalue that a thread is capturing again is revived before it is stored
+** in the new closure, which is itself anchored in its register first;
+** closing upvalues allocates nothing, so it may free dead ones as it walks.
 */
 #include "gc.h"
 
