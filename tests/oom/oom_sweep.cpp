@@ -33,11 +33,16 @@
 #include "kivaux.h"
 #include "kivlibs.h"
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
+/* in sanitizer builds, a sanitizer's report ends with the position */
+#if defined(__SANITIZE_ADDRESS__)
+#define OOM_HAVE_SANITIZER_CALLBACK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define OOM_HAVE_SANITIZER_CALLBACK 1
 #endif
+#endif
+#if defined(OOM_HAVE_SANITIZER_CALLBACK)
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace {
