@@ -86,6 +86,8 @@ class Sweep:
         out = p.stdout.decode("utf-8", "replace")
         m = SUMMARY.search(out)
         if p.returncode == 0 and m:
+            if self.args.verbose:
+                print(out.strip(), flush=True)
             with self.lock:
                 self.runs += int(m.group(1))
                 self.ok += int(m.group(2))
@@ -111,8 +113,9 @@ class Sweep:
                 stride = 1 if self.args.max_runs == 0 else (n + self.args.max_runs - 1) // self.args.max_runs
                 stride = max(stride, 1)
                 for fail in self.args.fail:
-                    for first in range(1, n + 1, CHUNK * stride):
-                        tasks.append((script, fail, first, min(n, first + CHUNK * stride - 1), stride))
+                    size = CHUNK if stride == 1 else self.args.long_chunk
+                    for first in range(1, n + 1, size * stride):
+                        tasks.append((script, fail, first, min(n, first + size * stride - 1), stride))
             # the longest scripts first, so that they do not finish last
             order = {s: n for s, n in zip(scripts, counts)}
             tasks.sort(key=lambda t: -order[t[0]])
@@ -141,6 +144,8 @@ def main():
     ap.add_argument("--exclude", default="")
     ap.add_argument("--timeout", type=int, default=3600)
     ap.add_argument("--skip-under-stress", action="store_true")
+    ap.add_argument("--verbose", action="store_true", help="a line for each chunk done")
+    ap.add_argument("--long-chunk", type=int, default=20, help="runs per chunk with a stride")
     ap.add_argument("paths", nargs="+")
     args = ap.parse_args()
     if args.skip_under_stress and os.environ.get("KIV_GC_STRESS"):
