@@ -112,6 +112,21 @@ const Case CASES[] = {
      "  return h() + keep()\n"
      "end\n"
      "return f() == 30\n"},
+    // A new short string goes to the head of a bucket whose chain holds dead
+    // strings: the emergency collection frees them before it is linked.
+    // Strings of 40 bytes that differ only in bytes the hash does not sample
+    // share a bucket; the collector is stopped while they are made so that
+    // they are all still there. (The result is checked without writing it as
+    // a constant, which would intern it beforehand.)
+    {"intern into a chain of dead strings", 4 /* string */,
+     "local tail = string.rep('x', 39)\n"
+     "collectgarbage('stop')\n"
+     "for i = 1, 200 do local _ = string.char(i) .. tail end\n"
+     "collectgarbage('restart')\n"
+     "local c = string.char(201)\n"
+     "arm()\n"
+     "local s = c .. tail\n"
+     "return #s == 40 and s:byte(1) == 201 and s:sub(2) == tail\n"},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
