@@ -114,7 +114,7 @@ class Sweep:
                 stride = max(stride, 1)
                 for fail in self.args.fail:
                     size = CHUNK if stride == 1 else self.args.long_chunk
-                    for first in range(1, n + 1, size * stride):
+                    for first in range(1 + self.args.offset, n + 1, size * stride):
                         tasks.append((script, fail, first, min(n, first + size * stride - 1), stride))
             # the longest scripts first, so that they do not finish last
             order = {s: n for s, n in zip(scripts, counts)}
@@ -146,6 +146,7 @@ def main():
     ap.add_argument("--skip-under-stress", action="store_true")
     ap.add_argument("--verbose", action="store_true", help="a line for each chunk done")
     ap.add_argument("--long-chunk", type=int, default=20, help="runs per chunk with a stride")
+    ap.add_argument("--offset", type=int, default=0, help="start at position 1 + offset")
     ap.add_argument("paths", nargs="+")
     args = ap.parse_args()
     if args.skip_under_stress and os.environ.get("KIV_GC_STRESS"):
