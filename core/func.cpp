@@ -39,17 +39,23 @@ UpVal *kivF_newupval(kiv_State *L) {
 
 UpVal *kivF_findupval(kiv_State *L, StkId level) {
   GlobalState *g = G(L);
-  GCObject **pp = &L->open_upvalues;
-  UpVal *p;
-  while (*pp != nullptr && (p = gco2upval(*pp))->v >= level) {
+  for (GCObject *o = L->open_upvalues; o != nullptr; o = o->gch.next) {
+    UpVal *p = gco2upval(o);
+    if (p->v < level) break;
     if (p->v == level) {
-      if (isdead(g, obj2gco(p))) changewhite(obj2gco(p)); /* captured again before sweep */
+      if (isdead(g, o)) changewhite(o); /* captured again before sweep */
       return p;
     }
-    pp = &p->next;
   }
-  /* not found: create it right where the walk stopped, keeping the order */
-  UpVal *uv = &kivC_newobj(L, TYPE_UPVAL, sizeof(UpVal), pp, 0)->uv;
+  /* Not found. The allocation may run an emergency collection, whose sweep
+     frees the dead upvalues of this very list, so the place that keeps the
+     list sorted is looked for only once the object exists. */
+  GCObject *fresh = nullptr;
+  UpVal *uv = &kivC_newobj(L, TYPE_UPVAL, sizeof(UpVal), &fresh, 0)->uv;
+  GCObject **pp = &L->open_upvalues;
+  while (*pp != nullptr && gco2upval(*pp)->v > level) pp = &(*pp)->gch.next;
+  uv->next = *pp;
+  *pp = obj2gco(uv);
   uv->v = level;
   uv->u.l.open_prev = &g->upvalue_head;
   uv->u.l.open_next = g->upvalue_head.u.l.open_next;

@@ -13,6 +13,24 @@
 **   that the memory unit keeps) cannot start an emergency collection inside
 **   the collection. Finalizers, which run arbitrary code, run only outside
 **   those sections, with gc_running restored.
+**
+** Any allocation that grows a block may run an emergency full collection
+** (mem.cpp), and its sweep frees every dead object, the dead open upvalues
+** of each thread included. So no code may hold a pointer into a collectable
+** object's fields (a 'next' link of a list, a table node, a slot of an
+** object's array) across an allocation unless that object is anchored
+** (reachable from a root). A position inside a list of possibly dead objects
+** (a thread's open upvalues, a string-table chain, the node that a new key
+** will take) is found after the allocation, never before. kivC_newobj reads
+** the head of its list only once the block exists, so a head that is no
+** dead object's field may be given: a bucket of the string table (an
+** emergency collection never resizes that table) or a root. A dead open
+** upvalue that a thread is capturing again is revived before it is stored
+** in the new closure, which is itself anchored in its register first;
+** closing upvalues allocates nothing, so it may free dead ones as it walks.
+** An emergency collection shrinks no stack and resizes no buffer, so
+** pointers into stacks and buffers survive it; it frees a thread's spare
+** CallInfo records, which nobody holds (next_ci reads the link afresh).
 */
 #include "gc.h"
 

@@ -181,6 +181,9 @@ kiv_State *kiv_newstate(kiv_Alloc f, void *ud) {
   g->alloc_ud = ud;
   g->main_thread = L;
   g->seed = makeseed(L);
+#if defined(KIV_FIXED_SEED)
+  g->seed = KIV_FIXED_SEED; /* a build whose runs must repeat exactly */
+#endif
   g->upvalue_head.u.l.open_prev = &g->upvalue_head;
   g->upvalue_head.u.l.open_next = &g->upvalue_head;
   g->gc_running = 0; /* no collection while the state is built */
