@@ -7,8 +7,12 @@
 ** the collector off, and close_state copes with every partly built state, so
 ** a failure at any point of kiv_newstate leaves nothing allocated.
 */
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 
 #include "state.h"
 
@@ -110,17 +114,33 @@ static void addbuff(char *buff, size_t &p, T v) {
   p += sizeof(v);
 }
 
-/* The time plus a few addresses: two states differ when their addresses do,
-   even when created in the same second. */
+/* Bytes from the system's random source, or 0 when it has none: the seed
+   must not be guessable by a script that wants its strings to collide. */
+static size_t osrandom() {
+  size_t r = 0;
+#if defined(__linux__)
+  if (getrandom(&r, sizeof r, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof r)) return r;
+#endif
+  FILE *f = fopen("/dev/urandom", "rb");
+  if (f != nullptr) {
+    if (fread(&r, 1, sizeof r, f) != sizeof r) r = 0;
+    fclose(f);
+  }
+  return r;
+}
+
+/* The time, a few addresses and the system's randomness: two states differ
+   when their addresses do, even when created in the same second. */
 static unsigned int makeseed(kiv_State *L) {
-  char buff[4 * sizeof(size_t)];
+  char buff[5 * sizeof(size_t)];
   unsigned int h = static_cast<unsigned int>(time(nullptr));
   size_t p = 0;
   addbuff(buff, p, reinterpret_cast<size_t>(L));
   addbuff(buff, p, reinterpret_cast<size_t>(&h));
   addbuff(buff, p, reinterpret_cast<size_t>(kivO_nilobject));
   addbuff(buff, p, reinterpret_cast<size_t>(&kiv_newstate));
-  static_assert(sizeof(buff) == 4 * sizeof(size_t), "four pointer-sized values");
+  addbuff(buff, p, osrandom());
+  static_assert(sizeof(buff) == 5 * sizeof(size_t), "five pointer-sized values");
   return kivS_hash(buff, p, h);
 }
 

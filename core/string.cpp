@@ -4,10 +4,12 @@
 ** Every short string (at most MAX_SHORT_LEN bytes) lives in exactly one
 ** bucket chain of the state's string table and in no collector list, so two
 ** short strings are equal exactly when they are the same object. Long strings
-** sit on the ordinary object list; their hash is computed lazily the first
-** time they become a table key (table.cpp). A bucket index is always the
-** hash masked by the table size, which is a power of two.
+** sit on the ordinary object list; their hash, over all their bytes, is
+** computed the first time they become a table key and kept with them
+** (table.cpp). A bucket index is always the hash masked by the table size,
+** which is a power of two.
 */
+#include <stdint.h>
 #include <string.h>
 
 #include "kstring.h"
@@ -20,13 +22,71 @@ static inline unsigned int lmod(unsigned int h, int size) {
   return h & static_cast<unsigned int>(size - 1);
 }
 
-/* Samples at most 32 bytes, from the last one backwards. */
+/* ----------------------------------------------------------------- hash */
+
+/* The hash reads every byte, 16 at a time, and folds each pair of words
+   through a full 64 x 64 -> 128-bit product whose two halves are combined.
+   Both factors carry the seed, so which strings collide depends on the
+   state's seed: a script cannot build a set of strings that collide in
+   every state, as it could when only some bytes were read. */
+
+static constexpr uint64_t HASH_K0 = 0xa0761d6478bd642fULL; /* odd, dense bits */
+static constexpr uint64_t HASH_K1 = 0xe7037ed1a0b428dbULL;
+static constexpr uint64_t HASH_K2 = 0x8ebc6af09c88c6e3ULL;
+
+static inline uint64_t foldmul(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+  __extension__ typedef unsigned __int128 u128;
+  u128 r = static_cast<u128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+#else
+  uint64_t al = a & 0xffffffffu, ah = a >> 32, bl = b & 0xffffffffu, bh = b >> 32;
+  uint64_t ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+  uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+  uint64_t lo = (ll & 0xffffffffu) | (mid << 32);
+  uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+  return lo ^ hi;
+#endif
+}
+
+static inline uint64_t read64(const unsigned char *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+static inline uint64_t read32(const unsigned char *p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
 unsigned int kivS_hash(const char *str, size_t l, unsigned int seed) {
-  unsigned int h = seed ^ static_cast<unsigned int>(l);
-  size_t step = (l >> 5) + 1;
-  for (size_t l1 = l; l1 >= step; l1 -= step)
-    h ^= ((h << 5) + (h >> 2) + static_cast<kiv_byte>(str[l1 - 1]));
-  return h;
+  if (l == 0) return seed; /* the empty string hashes to the seed itself */
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(str);
+  const uint64_t s = ((static_cast<uint64_t>(seed) << 32) | seed) ^ HASH_K0;
+  uint64_t h = s ^ (l * HASH_K1);
+  uint64_t a, b;
+  if (l <= 16) { /* one or two reads that may overlap cover every byte */
+    if (l >= 8) {
+      a = read64(p);
+      b = read64(p + l - 8);
+    } else if (l >= 4) {
+      a = read32(p);
+      b = read32(p + l - 4);
+    } else {
+      a = (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[l >> 1]) << 8) | p[l - 1];
+      b = 0;
+    }
+  } else {
+    size_t n = l;
+    for (; n > 16; n -= 16, p += 16) h = foldmul(read64(p) ^ s, read64(p + 8) ^ h);
+    a = read64(p + n - 16); /* the last 16 bytes, overlapping what was read */
+    b = read64(p + n - 8);
+  }
+  h = foldmul(a ^ s, b ^ h);
+  h = foldmul(h ^ HASH_K2, l ^ s);
+  return static_cast<unsigned int>(h ^ (h >> 32));
 }
 
 int kivS_eqlngstr(StringObj *a, StringObj *b) {

@@ -522,13 +522,20 @@ TEST(Strings, InterningAndLongStrings) {
   }
 }
 
-TEST(Strings, HashSamplesFromTheEnd) {
-  std::string a(100, 'x'), b(100, 'x');
-  b[0] = 'y';  // not sampled: step is 4, samples 100, 96, ..., 4
-  EXPECT_EQ(kivS_hash(a.data(), 100, 7), kivS_hash(b.data(), 100, 7));
-  b[99] = 'y';  // the last byte always is
-  EXPECT_NE(kivS_hash(a.data(), 100, 7), kivS_hash(b.data(), 100, 7));
+TEST(Strings, HashReadsEveryByte) {
+  // a change of any one byte, at any length up to beyond two blocks, moves the hash
+  for (size_t len : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 34, 40, 41, 100}) {
+    std::string a(len, 'x');
+    unsigned int h = kivS_hash(a.data(), len, 7);
+    for (size_t i = 0; i < len; i++) {
+      std::string b = a;
+      b[i] = 'y';
+      EXPECT_NE(h, kivS_hash(b.data(), len, 7)) << "length " << len << ", byte " << i;
+    }
+    EXPECT_NE(h, kivS_hash(a.data(), len, 8)) << "the seed counts, length " << len;
+  }
   EXPECT_NE(kivS_hash("ab", 2, 7), kivS_hash("ba", 2, 7));
+  EXPECT_NE(kivS_hash("a\0", 2, 7), kivS_hash("a", 1, 7));  // the length counts
 }
 
 TEST(Strings, Userdata) {
