@@ -685,14 +685,37 @@ void kivL_requiref(kiv_State *L, const char *modname, kiv_CFunction openf, int g
 ** =======================================================
 */
 
+/*
+** The allocator of kivL_newstate keeps count of what the state holds, so
+** that a limit can be put on it. Its record is made before the state and
+** freed with the state block, the first block the allocator hands out and
+** the last it takes back.
+*/
+struct MemCount {
+  size_t used;  /* bytes the state holds */
+  size_t limit; /* 0: none */
+  void *block;  /* the state block */
+  int building; /* inside kivL_newstate, which frees the record on failure */
+};
+
 static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
-  (void)ud;
-  (void)osize;
+  MemCount *m = static_cast<MemCount *>(ud);
+  size_t old = (ptr != NULL) ? osize : 0; /* without a block osize is a type code */
   if (nsize == 0) {
+    m->used -= old;
     free(ptr);
+    if (ptr != NULL && ptr == m->block && !m->building) free(m); /* the state is gone */
     return NULL;
   }
-  return realloc(ptr, nsize);
+  if (m->limit != 0 && nsize > old) { /* growth fails past the limit; shrinking never does */
+    size_t more = nsize - old;
+    if (more > m->limit || m->used > m->limit - more) return NULL;
+  }
+  void *p = realloc(ptr, nsize);
+  if (p == NULL) return NULL;
+  if (m->block == NULL) m->block = p;
+  m->used = m->used - old + nsize;
+  return p;
 }
 
 static int panic(kiv_State *L) {
@@ -708,9 +731,29 @@ static int panic(kiv_State *L) {
 }
 
 kiv_State *kivL_newstate(void) {
-  kiv_State *L = kiv_newstate(l_alloc, NULL);
-  if (L) kiv_atpanic(L, &panic);
+  MemCount *m = static_cast<MemCount *>(malloc(sizeof(MemCount)));
+  if (m == NULL) return NULL;
+  m->used = 0;
+  m->limit = 0;
+  m->block = NULL;
+  m->building = 1;
+  kiv_State *L = kiv_newstate(l_alloc, m);
+  if (L == NULL) { /* whatever was allocated has been given back */
+    free(m);
+    return NULL;
+  }
+  m->building = 0;
+  kiv_atpanic(L, &panic);
   return L;
+}
+
+size_t kivL_setmemlimit(kiv_State *L, size_t bytes) {
+  void *ud;
+  if (kiv_getallocf(L, &ud) != l_alloc) return 0; /* not our allocator: no limit to set */
+  MemCount *m = static_cast<MemCount *>(ud);
+  size_t old = m->limit;
+  m->limit = bytes;
+  return old;
 }
 
 void kivL_checkversion_(kiv_State *L, kiv_Number ver) {

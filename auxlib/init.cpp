@@ -5,6 +5,7 @@
 ** and every later library is stored both in the registry's "_LOADED" table
 ** and in a global of its own name. Libraries that should load only on first
 ** 'require' go in the preload list instead.
+** The set for untrusted scripts is in limits.cpp.
 */
 #include <stddef.h>
 

@@ -103,6 +103,45 @@ char *kivL_buffinitsize(kiv_State *L, kivL_Buffer *B, size_t sz);
 /* the standard library set */
 void kivL_openlibs(kiv_State *L);
 
+/*
+** Limits for untrusted scripts.
+**
+** kivL_opensafelibs opens, in place of kivL_openlibs, the libraries fit for
+** text a host does not trust: base without 'dofile' and 'loadfile' and with
+** a 'load' that accepts text chunks only (a binary chunk, or a mode without
+** "t", fails as a mode mismatch), coroutine, string, table, math, bit32, and
+** an os table with only clock, date, difftime and time. No io, debug,
+** package or 'require'.
+**
+** kivL_setmemlimit bounds the bytes that the allocator of a state made by
+** kivL_newstate may hold; 0 removes the bound. It returns the previous limit
+** (0 for a state with another allocator, which it leaves alone). An
+** allocation that would pass the limit fails like any other: after an
+** emergency collection the script gets "not enough memory", which pcall can
+** catch, and the state works again once memory is let go. A limit below what
+** the state holds already is accepted: growth fails until use falls under
+** it. All threads of a state share its limit.
+**
+** kivL_setinstrlimit allows about count more VM instructions, counted over
+** all threads that carry the limit; then the running script gets the error
+** "instruction limit reached" (a string without position), and so does
+** every instruction after that, so a script that catches it with pcall
+** cannot go on. Setting a limit again (0 removes it) starts afresh. Time
+** spent inside library and host functions is not counted.
+**   The limit is a count hook (KIV_MASK_COUNT, with a period of at most
+** 1000 instructions) set with kiv_sethook on the calling thread and on the
+** main thread; coroutines created afterwards inherit it, as they inherit
+** any hook. It replaces any hook those threads had, and a later kiv_sethook
+** (or debug.sethook) on a thread replaces it there, so a host cannot have
+** both on one thread. Removing the limit leaves a hook of the host alone.
+** A coroutine created before the limit was set does not carry it.
+** Both limits take effect at once, also when set by a host function that a
+** running script called.
+*/
+void kivL_opensafelibs(kiv_State *L);
+size_t kivL_setmemlimit(kiv_State *L, size_t bytes);
+void kivL_setinstrlimit(kiv_State *L, unsigned long count);
+
 #ifdef __cplusplus
 }
 #endif
