@@ -1,20 +1,24 @@
 // Feeds arbitrary bytes to the binary chunk loader and runs whatever loads,
-// with an instruction budget. Nothing may crash or touch memory it should not.
+// under limits on memory and instructions, with the debug library (less the
+// functions that would take the host's hook or metatable checks away) to
+// reach closures built from loaded data. Nothing may crash or touch memory
+// it should not.
 #include <cstddef>
 #include <cstdint>
 
-#include "kivapi.h"
-#include "kivaux.h"
-
-static void limit(kiv_State *L, kiv_Debug *) {
-  kiv_pushliteral(L, "instruction limit");
-  kiv_error(L);
-}
+#include "fuzz_host.h"
+#include "kivlibs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kiv_State *L = kivL_newstate();
+  kiv_State *L = fuzz_newstate(16 * 1024 * 1024, 200000);
   if (L == nullptr) return 0;
-  kivL_openlibs(L);
+  kivL_requiref(L, KIV_DBLIBNAME, kivopen_debug, 1);
+  static const char *const taken[] = {"sethook", "debug", "setmetatable"};
+  for (const char *name : taken) {
+    kiv_pushnil(L);
+    kiv_setfield(L, -2, name);
+  }
+  kiv_pop(L, 1);
   // the loader sees the escape byte first, as with any binary chunk
   kivL_Buffer b;
   kivL_buffinit(L, &b);
@@ -23,10 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kivL_pushresult(&b);
   size_t len;
   const char *chunk = kiv_tolstring(L, -1, &len);
-  if (kivL_loadbufferx(L, chunk, len, "=fuzz", "b") == KIV_OK) {
-    kiv_sethook(L, limit, KIV_MASK_COUNT, 20000);
-    kiv_pcall(L, 0, 0, 0);
-  }
+  if (kivL_loadbufferx(L, chunk, len, "=fuzz", "b") == KIV_OK) kiv_pcall(L, 0, 0, 0);
   kiv_close(L);
   return 0;
 }
