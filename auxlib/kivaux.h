@@ -111,7 +111,11 @@ void kivL_openlibs(kiv_State *L);
 ** a 'load' that accepts text chunks only (a binary chunk, or a mode without
 ** "t", fails as a mode mismatch), coroutine, string, table, math, bit32, and
 ** an os table with only clock, date, difftime and time. No io, debug,
-** package or 'require'.
+** package or 'require'. Finalizers and message handlers of errors raised
+** by a hook run with hooks off, out of reach of the instruction limit, so
+** its 'setmetatable' refuses a metatable with a __gc field (the error "__gc
+** metamethods are not available") and its 'xpcall' calls no handler once
+** the instruction limit is spent.
 **
 ** kivL_setmemlimit bounds the bytes that the allocator of a state made by
 ** kivL_newstate may hold; 0 removes the bound. It returns the previous limit
@@ -135,6 +139,8 @@ void kivL_openlibs(kiv_State *L);
 ** (or debug.sethook) on a thread replaces it there, so a host cannot have
 ** both on one thread. Removing the limit leaves a hook of the host alone.
 ** A coroutine created before the limit was set does not carry it.
+** The budget lives in a small userdata of the registry, made by the first
+** call that sets a limit (which can thus fail for lack of memory).
 ** Both limits take effect at once, also when set by a host function that a
 ** running script called.
 */
