@@ -333,6 +333,18 @@ TEST(InstrLimit, SharesTheCountHookWithTheHost) {
   EXPECT_EQ(nullptr, kiv_gethook(s.L));
 }
 
+// With the debug library a script can take the hook, and the limit, away:
+// why the safe set leaves it out (a long fuzzing run of binary chunks found
+// such a chunk looping for ever under a count hook).
+TEST(InstrLimit, DebugSethookReplacesTheLimit) {
+  kiv_State *L = kivL_newstate();
+  kivL_openlibs(L);
+  kivL_setinstrlimit(L, 10000);
+  EXPECT_EQ("1000000",
+            run(L, "debug.sethook() local n = 0 for i = 1, 1e6 do n = n + 1 end return n").result);
+  kiv_close(L);
+}
+
 TEST(Limits, BothAtOnceAndTheStateRunsOn) {
   Safe s;
   kivL_setmemlimit(s.L, s.used() + 2 * MB);
