@@ -124,7 +124,8 @@ void kivL_openlibs(kiv_State *L);
 ** emergency collection the script gets "not enough memory", which pcall can
 ** catch, and the state works again once memory is let go. A limit below what
 ** the state holds already is accepted: growth fails until use falls under
-** it. All threads of a state share its limit.
+** it. All threads of a state share its limit. Each failed allocation costs
+** a full collection, which the instruction limit does not count.
 **
 ** kivL_setinstrlimit allows about count more VM instructions, counted over
 ** all threads that carry the limit; then the running script gets the error
