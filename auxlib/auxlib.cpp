@@ -33,7 +33,10 @@ static constexpr int TRACE_TAIL = 10;
 /*
 ** Search the table on the top for a field whose value is raw-equal to the
 ** object at 'objidx', descending 'level' tables deep. On success the dotted
-** name is left on the top (above the table) and 1 is returned.
+** name is left on the top (above the table) and 1 is returned. A field that
+** holds the searched table itself (the globals' _G) is not searched again:
+** otherwise 'load' would be named '_G.load' whenever the traversal meets
+** "_G" first, which changes with the hash seed.
 */
 static int findfield(kiv_State *L, int objidx, int level) {
   if (level == 0 || !kiv_istable(L, -1)) return 0;
@@ -43,7 +46,7 @@ static int findfield(kiv_State *L, int objidx, int level) {
       if (kiv_rawequal(L, objidx, -1)) {
         kiv_pop(L, 1); /* keep the key: it is the name */
         return 1;
-      } else if (findfield(L, objidx, level - 1)) {
+      } else if (!kiv_rawequal(L, -1, -3) && findfield(L, objidx, level - 1)) {
         kiv_remove(L, -2); /* drop the inner table */
         kiv_pushliteral(L, ".");
         kiv_insert(L, -2);

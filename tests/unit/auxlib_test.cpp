@@ -135,6 +135,23 @@ TEST(AuxArgErrors, FunctionsCalledFromTheHostAreNamedThroughTheGlobals) {
   EXPECT_EQ(str_at(s.L, -1), "bad argument #1 to '?' (string expected, got boolean)");
 }
 
+// The globals hold themselves as _G; a global function is named by its
+// global name in every state, whatever order the hash seed gives the fields.
+TEST(AuxArgErrors, GlobalFunctionsAreNotNamedThroughG) {
+  for (int i = 0; i < 40; i++) {
+    kiv_State *L = kivL_newstate();
+    kivL_openlibs(L);
+    for (const char *name : {"ipairs", "load", "setmetatable", "rawlen"}) {
+      kiv_getglobal(L, name);
+      ASSERT_EQ(kiv_pcall(L, 0, 0, 0), KIV_ERR_RUN);
+      EXPECT_EQ(str_at(L, -1).rfind(std::string("bad argument #1 to '") + name + "' (", 0), 0u)
+          << str_at(L, -1);
+      kiv_pop(L, 1);
+    }
+    kiv_close(L);
+  }
+}
+
 int opt_probe(kiv_State *L) {
   size_t len1 = 99, len2 = 99;
   const char *p1 = kivL_optlstring(L, 1, nullptr, &len1);
