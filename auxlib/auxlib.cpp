@@ -14,6 +14,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if KIV_USE_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "kivapi.h"
 #include "kivaux.h"
 
@@ -685,14 +689,28 @@ void kivL_requiref(kiv_State *L, const char *modname, kiv_CFunction openf, int g
 ** =======================================================
 */
 
+/*
+** The default allocator. A script makes and drops many small blocks (table
+** headers, node vectors, strings, closures); an allocator built for that
+** (mimalloc, where the build found it) keeps them dense and fast, and the C
+** library's realloc/free serve otherwise. Either fails by returning NULL.
+*/
 static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   (void)ud;
   (void)osize;
+#if KIV_USE_MIMALLOC
+  if (nsize == 0) {
+    mi_free(ptr);
+    return NULL;
+  }
+  return ptr == NULL ? mi_malloc(nsize) : mi_realloc(ptr, nsize);
+#else
   if (nsize == 0) {
     free(ptr);
     return NULL;
   }
   return realloc(ptr, nsize);
+#endif
 }
 
 static int panic(kiv_State *L) {
