@@ -29,7 +29,7 @@
 constexpr int MAXBITS = 30;
 constexpr int MAXASIZE = 1 << MAXBITS;
 
-const Node kivH_dummynode_ = {{{nullptr}, TAG_NIL}, {{nullptr}, TAG_NIL}, nullptr};
+const Node kivH_dummynode_ = {{{nullptr}, TAG_NIL}, {{{nullptr}, TAG_NIL}}};
 
 static inline Node *dummynode() { return const_cast<Node *>(&kivH_dummynode_); }
 
@@ -118,21 +118,21 @@ const Value *kivH_getint(Table *t, int key) {
     return &t->array[key - 1];
   kiv_Number nk = static_cast<kiv_Number>(key);
   Node *n = hashnum(t, nk);
-  do {
+  for (;;) {
     if (is_number(gkey(n)) && num_value(gkey(n)) == nk) return gval(n);
-    n = gnext(n);
-  } while (n != nullptr);
-  return kivO_nilobject;
+    if (n->nk.next == 0) return kivO_nilobject;
+    n += n->nk.next;
+  }
 }
 
 const Value *kivH_getstr(Table *t, StringObj *key) {
   kiv_assert(key->tag == TAG_SHORT_STRING);
   Node *n = hashpow2(t, key->hash);
-  do {
+  for (;;) {
     if (is_short_string(gkey(n)) && gc_value(gkey(n)) == obj2gco(key)) return gval(n);
-    n = gnext(n);
-  } while (n != nullptr);
-  return kivO_nilobject;
+    if (n->nk.next == 0) return kivO_nilobject;
+    n += n->nk.next;
+  }
 }
 
 const Value *kivH_get(Table *t, const Value *key) {
@@ -147,11 +147,11 @@ const Value *kivH_get(Table *t, const Value *key) {
     default: break;
   }
   Node *n = mainposition(t, key);
-  do {
+  for (;;) {
     if (raw_tag(gkey(n)) == raw_tag(key) && samekey(gkey(n), key)) return gval(n);
-    n = gnext(n);
-  } while (n != nullptr);
-  return kivO_nilobject;
+    if (n->nk.next == 0) return kivO_nilobject;
+    n += n->nk.next;
+  }
 }
 
 /* ------------------------------------------------------------- resizing */
@@ -175,7 +175,7 @@ static void setnodevector(kiv_State *L, Table *t, int size) {
   size = twoto(lsize);
   Node *nodes = kivM_newvector<Node>(L, static_cast<size_t>(size));
   for (int i = 0; i < size; i++) {
-    nodes[i].next = nullptr;
+    nodes[i].nk.next = 0;
     set_nil(&nodes[i].key);
     set_nil(&nodes[i].value);
   }
@@ -333,19 +333,20 @@ Value *kivH_newkey(kiv_State *L, Table *t, const Value *key) {
     kiv_assert(!isdummy(t));
     Node *othern = mainposition(t, gkey(mp));
     if (othern != mp) { /* the occupant is out of its main position: move it */
-      while (othern->next != mp) othern = othern->next;
-      othern->next = f;
+      while (gnext(othern) != mp) othern = gnext(othern);
+      setnext(othern, f);
       *f = *mp;
-      mp->next = nullptr;
+      setnext(f, gnext(mp)); /* the link is relative: recompute it */
+      mp->nk.next = 0;
       set_nil(gval(mp));
     } else { /* the new key goes into the free node, second on the chain */
-      f->next = mp->next;
-      mp->next = f;
+      setnext(f, gnext(mp));
+      setnext(mp, f);
       mp = f;
     }
   }
   kiv_assert(mp != &kivH_dummynode_); /* the dummy node is never written */
-  mp->key = *key;
+  setnodekey(mp, key);
   kivC_barrierback(L, obj2gco(t), key);
   kiv_assert(is_nil(gval(mp)));
   return gval(mp);

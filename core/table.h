@@ -12,7 +12,16 @@
 static inline Node *gnode(Table *t, int i) { return &t->node[i]; }
 static inline Value *gval(Node *n) { return &n->value; }
 static inline Value *gkey(Node *n) { return &n->key; }
-static inline Node *gnext(Node *n) { return n->next; }
+static inline Node *gnext(Node *n) { return n->nk.next != 0 ? n + n->nk.next : nullptr; }
+/* link 'n' to 'to' (NULL ends the chain) */
+static inline void setnext(Node *n, Node *to) {
+  n->nk.next = to != nullptr ? static_cast<int>(to - n) : 0;
+}
+/* writes a key without touching the chain link beside it */
+static inline void setnodekey(Node *n, const Value *key) {
+  n->nk.payload = key->payload;
+  n->nk.tag = key->tag;
+}
 
 /* the shared empty hash part; never written */
 extern const Node kivH_dummynode_;

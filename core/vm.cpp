@@ -92,11 +92,11 @@ static int call_orderTM(kiv_State *L, const Value *p1, const Value *p2, TMS even
    part. Mirrors kivH_getstr / kivH_getint; everything else goes there. */
 static inline const Value *getshortstr(Table *h, GCObject *s) {
   Node *n = gnode(h, static_cast<int>(gco2str(s)->hash & static_cast<unsigned>(size_node(h) - 1)));
-  do {
+  for (;;) {
     if (is_short_string(gkey(n)) && gc_value(gkey(n)) == s) return gval(n);
-    n = gnext(n);
-  } while (n != nullptr);
-  return kivO_nilobject;
+    if (n->nk.next == 0) return kivO_nilobject;
+    n += n->nk.next;
+  }
 }
 
 static inline const Value *fastget(Table *h, const Value *key) {
