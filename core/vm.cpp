@@ -937,6 +937,7 @@ newframe: /* (re)entry of a Kiv frame */
         if (b != 0) L->top = ra + b - 1;
         if (cl->proto->size_protos > 0) kivF_close(L, base);
         if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) {
+          savepc(); /* the return hook, and calls made from it, look at it */
           b = kivD_poscall(L, ra);
         } else { /* kivD_poscall without hooks (keep the two in step) */
           StkId res = ci->func;
