@@ -340,6 +340,7 @@ struct Table {
   KIV_GCHEADER;
   kiv_byte flags;     /* bit e set: event e known to be absent (events 0..5) */
   kiv_byte node_log2; /* log2 of the number of nodes */
+  kiv_byte inline_log2; /* 0, or 1 + log2 of the nodes allocated after the header */
   Table *metatable;
   Value *array;
   Node *node;

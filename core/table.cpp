@@ -163,6 +163,14 @@ static void setarrayvector(kiv_State *L, Table *t, int size) {
   t->array_size = size;
 }
 
+static void clearnodes(Node *nodes, int size) {
+  for (int i = 0; i < size; i++) {
+    nodes[i].nk.next = 0;
+    set_nil(&nodes[i].key);
+    set_nil(&nodes[i].value);
+  }
+}
+
 static void setnodevector(kiv_State *L, Table *t, int size) {
   if (size == 0) {
     t->node = dummynode();
@@ -174,21 +182,21 @@ static void setnodevector(kiv_State *L, Table *t, int size) {
   if (lsize > MAXBITS) kivG_runerror(L, "table overflow");
   size = twoto(lsize);
   Node *nodes = kivM_newvector<Node>(L, static_cast<size_t>(size));
-  for (int i = 0; i < size; i++) {
-    nodes[i].nk.next = 0;
-    set_nil(&nodes[i].key);
-    set_nil(&nodes[i].value);
-  }
+  clearnodes(nodes, size);
   t->node = nodes; /* only once the vector exists */
   t->node_log2 = static_cast<kiv_byte>(lsize);
   t->last_free = nodes + size; /* all positions are free */
+}
+
+static void freenodevector(kiv_State *L, Table *t, Node *nodes, int lsize) {
+  if (nodes != dummynode() && !(t->inline_log2 != 0 && nodes == inlinenodes(t)))
+    kivM_freearray<Node>(L, nodes, static_cast<size_t>(twoto(lsize)));
 }
 
 void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
   int oldasize = t->array_size;
   int oldhsize = t->node_log2;
   Node *nold = t->node;
-  bool olddummy = isdummy(t);
   if (nasize > oldasize) setarrayvector(L, t, nasize);
   setnodevector(L, t, nhsize);
   if (nasize < oldasize) { /* move the vanishing slice into the hash part */
@@ -206,7 +214,7 @@ void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
       set_obj(slot, gval(old));
     }
   }
-  if (!olddummy) kivM_freearray<Node>(L, nold, static_cast<size_t>(twoto(oldhsize)));
+  freenodevector(L, t, nold, oldhsize);
 }
 
 void kivH_resizearray(kiv_State *L, Table *t, int nasize) {
@@ -295,10 +303,22 @@ static void rehash(kiv_State *L, Table *t, const Value *ek) {
 
 /* ------------------------------------------------------------- insertion */
 
-Table *kivH_new(kiv_State *L) {
-  Table *t = &kivC_newobj(L, TAG_TABLE, sizeof(Table), nullptr, 0)->h;
+/* node vectors up to this size (log2) of a table made with its sizes go
+   into the table's own block: one allocation, and the nodes next to the
+   header that every lookup reads first */
+constexpr int MAXINLINE_LOG2 = 4;
+
+static inline size_t tableblocksize(const Table *t) {
+  return sizeof(Table) +
+         (t->inline_log2 != 0 ? sizeof(Node) * static_cast<size_t>(twoto(t->inline_log2 - 1)) : 0);
+}
+
+static Table *newtable(kiv_State *L, int inline_log2) {
+  size_t extra = inline_log2 != 0 ? sizeof(Node) * static_cast<size_t>(twoto(inline_log2 - 1)) : 0;
+  Table *t = &kivC_newobj(L, TAG_TABLE, sizeof(Table) + extra, nullptr, 0)->h;
   t->metatable = nullptr;
   t->flags = 0xFF; /* every event is known to be absent */
+  t->inline_log2 = static_cast<kiv_byte>(inline_log2);
   t->array = nullptr;
   t->array_size = 0;
   t->gc_list = nullptr;
@@ -306,10 +326,34 @@ Table *kivH_new(kiv_State *L) {
   return t;
 }
 
+Table *kivH_new(kiv_State *L) { return newtable(L, 0); }
+
+/* The same as kivH_new, storing the table in 'anchor', then kivH_resize
+   with the given sizes: a fresh table rebuilt with an empty hash part of
+   that size ends as it starts here. */
+Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
+  int lsize = nhsize > 0 ? kivO_ceillog2(static_cast<unsigned int>(nhsize)) : 0;
+  if (nhsize == 0 || lsize > MAXINLINE_LOG2) {
+    Table *t = newtable(L, 0);
+    set_table(anchor, t);
+    if (nasize != 0 || nhsize != 0) kivH_resize(L, t, nasize, nhsize);
+    return t;
+  }
+  Table *t = newtable(L, lsize + 1);
+  set_table(anchor, t);
+  Node *nodes = inlinenodes(t);
+  clearnodes(nodes, twoto(lsize));
+  t->node = nodes;
+  t->node_log2 = static_cast<kiv_byte>(lsize);
+  t->last_free = nodes + twoto(lsize);
+  if (nasize > 0) setarrayvector(L, t, nasize);
+  return t;
+}
+
 void kivH_free(kiv_State *L, Table *t) {
-  if (!isdummy(t)) kivM_freearray<Node>(L, t->node, static_cast<size_t>(size_node(t)));
+  freenodevector(L, t, t->node, t->node_log2);
   kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
-  kivM_free(L, t);
+  kivM_realloc_(L, t, tableblocksize(t), 0);
 }
 
 static Node *getfreepos(Table *t) {

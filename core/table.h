@@ -27,6 +27,10 @@ static inline void setnodekey(Node *n, const Value *key) {
 extern const Node kivH_dummynode_;
 static inline bool isdummy(const Table *t) { return t->node == &kivH_dummynode_; }
 
+/* the node vector allocated in one block with the header, if any */
+static inline Node *inlinenodes(Table *t) { return reinterpret_cast<Node *>(t + 1); }
+static inline bool isinline(Table *t) { return t->inline_log2 != 0 && t->node == inlinenodes(t); }
+
 const Value *kivH_getint(Table *t, int key);
 void kivH_setint(kiv_State *L, Table *t, int key, const Value *value);
 const Value *kivH_getstr(Table *t, StringObj *key);
@@ -34,6 +38,7 @@ const Value *kivH_get(Table *t, const Value *key);
 Value *kivH_newkey(kiv_State *L, Table *t, const Value *key);
 Value *kivH_set(kiv_State *L, Table *t, const Value *key);
 Table *kivH_new(kiv_State *L);
+Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize);
 void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize);
 void kivH_resizearray(kiv_State *L, Table *t, int nasize);
 void kivH_free(kiv_State *L, Table *t);

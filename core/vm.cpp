@@ -726,9 +726,7 @@ newframe: /* (re)entry of a Kiv frame */
         int b = GETARG_B(i);
         int c = GETARG_C(i);
         savepc(); /* allocation may fail */
-        Table *t = kivH_new(L);
-        set_table(ra, t);
-        if (b != 0 || c != 0) kivH_resize(L, t, kivO_fb2int(b), kivO_fb2int(c));
+        kivH_newsized(L, ra, kivO_fb2int(b), kivO_fb2int(c));
         checkGC(L, ra + 1);
         vmbreak;
       }
