@@ -21,9 +21,19 @@
 /* room for the longest "%.14g" rendering of a number */
 static constexpr size_t NUMBER_TEXT_MAX = 32;
 
+/* #t of the table at index 1: the raw border unless a metatable may hold
+   "__len" (the common case skips the metamethod look-up and the number) */
+static int seqlen(kiv_State *L) {
+  if (kiv_getmetatable(L, 1)) {
+    kiv_pop(L, 1);
+    return kivL_len(L, 1);
+  }
+  return (int)kiv_rawlen(L, 1);
+}
+
 static int tinsert(kiv_State *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
-  long long e = (long long)kivL_len(L, 1) + 1; /* first empty element */
+  long long e = (long long)seqlen(L) + 1; /* first empty element */
   long long pos;
   switch (kiv_gettop(L)) {
     case 2:
@@ -47,7 +57,7 @@ static int tinsert(kiv_State *L) {
 
 static int tremove(kiv_State *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
-  int size = kivL_len(L, 1);
+  int size = seqlen(L);
   int pos = kivL_optint(L, 2, size);
   if (pos != size)
     kivL_argcheck(L, 1 <= pos && (long long)pos <= (long long)size + 1, 2,
@@ -116,7 +126,7 @@ static int tconcat(kiv_State *L) {
   const char *sep = kivL_optlstring(L, 2, "", &lsep);
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
   int i = kivL_optint(L, 3, 1);
-  int last = kiv_isnoneornil(L, 4) ? kivL_len(L, 1) : kivL_checkint(L, 4);
+  int last = kiv_isnoneornil(L, 4) ? seqlen(L) : kivL_checkint(L, 4);
   kivL_buffinit(L, &b);
   for (; i < last; i++) {
     addfield(L, &b, i);
@@ -142,7 +152,7 @@ static int pack(kiv_State *L) {
 static int unpack(kiv_State *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
   int i = kivL_optint(L, 2, 1);
-  int e = kiv_isnoneornil(L, 3) ? kivL_len(L, 1) : kivL_checkint(L, 3);
+  int e = kiv_isnoneornil(L, 3) ? seqlen(L) : kivL_checkint(L, 3);
   if (i > e) return 0;
   long long n = (long long)e - i + 1;
   if (n >= INT_MAX || !kiv_checkstack(L, (int)n))
@@ -262,6 +272,7 @@ static inline bool sortless(const SortNum &a, const SortNum &b) { return a.n < b
 
 /* the core's string order: strcoll over the pieces between zero bytes */
 static inline bool sortless(const SortStr &a, const SortStr &b) {
+  if (a.s == b.s) return false; /* the same string (short ones are shared) */
   const char *l = a.s, *r = b.s;
   size_t ll = a.len, lr = b.len;
   for (;;) {
@@ -389,7 +400,7 @@ static int vectorsort(kiv_State *L, int n) {
 
 static int sort(kiv_State *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
-  int n = kivL_len(L, 1);
+  int n = seqlen(L);
   kivL_checkstack(L, 40, "");
   if (!kiv_isnoneornil(L, 2)) kivL_checktype(L, 2, KIV_TYPE_FUNCTION);
   kiv_settop(L, 2);
