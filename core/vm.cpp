@@ -209,6 +209,7 @@ void kivV_settable(kiv_State *L, const Value *t, Value *key, StkId val) {
 /* Locale-aware order of two strings that may hold zero bytes: compare the
    zero-terminated pieces one after another. */
 static int l_strcmp(const StringObj *ls, const StringObj *rs) {
+  if (ls == rs) return 0; /* a string equals itself in every collation */
   const char *l = str_bytes(ls);
   size_t ll = ls->len;
   const char *r = str_bytes(rs);
