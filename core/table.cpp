@@ -289,7 +289,22 @@ static int computesizes(int nums[], int *narray) {
   return na;
 }
 
+/* The rehash of a table without a hash part whose array part is full, for
+   the next integer key: the keys are then exactly 1..n, so more than half
+   of 1..2^ceil(log2 n) is in use and every key goes to the array part.
+   Returns false when the shortcut does not apply. */
+static bool rehashappend(kiv_State *L, Table *t, const Value *ek) {
+  int n = t->array_size;
+  if (!isdummy(t) || n >= MAXASIZE || arrayindex(ek) != n + 1) return false;
+  for (int i = 0; i < n; i++) {
+    if (is_nil(&t->array[i])) return false;
+  }
+  kivH_resize(L, t, twoto(kivO_ceillog2(static_cast<unsigned int>(n + 1))), 0);
+  return true;
+}
+
 static void rehash(kiv_State *L, Table *t, const Value *ek) {
+  if (rehashappend(L, t, ek)) return;
   int nums[MAXBITS + 1];
   for (int i = 0; i <= MAXBITS; i++) nums[i] = 0;
   int nasize = numusearray(t, nums);

@@ -601,6 +601,27 @@ TEST(Tables, SizesAfterRehash) {
   EXPECT_EQ(0, memcmp(&zero, &kivH_dummynode_, sizeof(Node)));  // never written
 }
 
+// Appending to a full array part takes a short way through the rehash; a
+// hole in the array, or a hash part, must give the sizes of the full count.
+TEST(Tables, AppendAfterAHoleCountsEveryKey) {
+  CState s;
+  kiv_State *L = s.L;
+  Table *t = kivH_new(L);
+  for (int k = 1; k <= 4; k++) tset(L, t, num(k), num(k));
+  EXPECT_EQ(4, t->array_size);
+  set_nil(const_cast<Value *>(kivH_getint(t, 2)));  // keys 1, 3, 4 are left
+  tset(L, t, num(5), num(5));  // 3 of 1..4 and 5: the array stays at 4
+  EXPECT_EQ(4, t->array_size);
+  EXPECT_EQ(1, size_node(t));
+  EXPECT_EQ(5, num_value(kivH_getint(t, 5)));
+  Table *u = kivH_new(L);
+  tset(L, u, str(L, "x"), num(0));
+  for (int k = 1; k <= 3; k++) tset(L, u, num(k), num(k));
+  EXPECT_EQ(4, u->array_size);  // the string key kept its node
+  EXPECT_EQ(1, size_node(u));
+  for (int k = 1; k <= 3; k++) EXPECT_EQ(k, num_value(kivH_getint(u, k)));
+}
+
 TEST(Tables, KeysAndErrors) {
   CState s;
   kiv_State *L = s.L;
