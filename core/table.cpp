@@ -367,7 +367,7 @@ Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
 
 void kivH_free(kiv_State *L, Table *t) {
   freenodevector(L, t, t->node, t->node_log2);
-  kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
+  if (t->array != nullptr) kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
   kivM_realloc_(L, t, tableblocksize(t), 0);
 }
 
