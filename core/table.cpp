@@ -347,11 +347,17 @@ Table *kivH_new(kiv_State *L) { return newtable(L, 0); }
    with the given sizes: a fresh table rebuilt with an empty hash part of
    that size ends as it starts here. */
 Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
-  int lsize = nhsize > 0 ? kivO_ceillog2(static_cast<unsigned int>(nhsize)) : 0;
-  if (nhsize == 0 || lsize > MAXINLINE_LOG2) {
+  if (nhsize == 0) { /* the hash part stays the dummy: only the array grows */
     Table *t = newtable(L, 0);
     set_table(anchor, t);
-    if (nasize != 0 || nhsize != 0) kivH_resize(L, t, nasize, nhsize);
+    if (nasize > 0) setarrayvector(L, t, nasize);
+    return t;
+  }
+  int lsize = kivO_ceillog2(static_cast<unsigned int>(nhsize));
+  if (lsize > MAXINLINE_LOG2) {
+    Table *t = newtable(L, 0);
+    set_table(anchor, t);
+    kivH_resize(L, t, nasize, nhsize);
     return t;
   }
   Table *t = newtable(L, lsize + 1);
