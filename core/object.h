@@ -341,6 +341,7 @@ struct Table {
   kiv_byte flags;     /* bit e set: event e known to be absent (events 0..5) */
   kiv_byte node_log2; /* log2 of the number of nodes */
   kiv_byte inline_log2; /* 0, or 1 + log2 of the nodes allocated after the header */
+  kiv_byte inline_asize; /* array slots allocated after the header (and nodes) */
   Table *metatable;
   Value *array;
   Node *node;

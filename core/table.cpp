@@ -156,9 +156,40 @@ const Value *kivH_get(Table *t, const Value *key) {
 
 /* ------------------------------------------------------------- resizing */
 
+/*
+** A table made by a constructor with its sizes may hold its node vector
+** (up to 2^MAXINLINE_LOG2 nodes) and its array part (up to MAXINLINE_ARRAY
+** slots) in its own block, after the header: one allocation, and the
+** nodes and slots next to the header every lookup reads first. A part that
+** outgrows its place moves to a vector of its own; the place stays unused.
+*/
+constexpr int MAXINLINE_LOG2 = 4;
+constexpr int MAXINLINE_ARRAY = 16;
+
+static inline size_t inlinenodebytes(int inline_log2) {
+  return inline_log2 != 0 ? sizeof(Node) * static_cast<size_t>(twoto(inline_log2 - 1)) : 0;
+}
+static inline Value *inlinearray(Table *t) {
+  return reinterpret_cast<Value *>(reinterpret_cast<char *>(t + 1) + inlinenodebytes(t->inline_log2));
+}
+static inline bool isinlinearray(Table *t) {
+  return t->inline_asize != 0 && t->array == inlinearray(t);
+}
+static inline size_t tableblocksize(const Table *t) {
+  return sizeof(Table) + inlinenodebytes(t->inline_log2) +
+         sizeof(Value) * static_cast<size_t>(t->inline_asize);
+}
+
+/* grows the array part to 'size' slots */
 static void setarrayvector(kiv_State *L, Table *t, int size) {
-  t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(t->array_size),
-                                       static_cast<size_t>(size));
+  if (!isinlinearray(t)) {
+    t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(t->array_size),
+                                         static_cast<size_t>(size));
+  } else if (size > t->inline_asize) { /* out of its place in the block */
+    Value *v = kivM_newvector<Value>(L, static_cast<size_t>(size));
+    memcpy(v, t->array, sizeof(Value) * static_cast<size_t>(t->array_size));
+    t->array = v;
+  }
   for (int i = t->array_size; i < size; i++) set_nil(&t->array[i]);
   t->array_size = size;
 }
@@ -204,8 +235,9 @@ void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
     for (int i = nasize; i < oldasize; i++) {
       if (!is_nil(&t->array[i])) kivH_setint(L, t, i + 1, &t->array[i]);
     }
-    t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(oldasize),
-                                         static_cast<size_t>(nasize));
+    if (!isinlinearray(t)) /* an array in the block keeps its place */
+      t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(oldasize),
+                                           static_cast<size_t>(nasize));
   }
   for (int j = twoto(oldhsize) - 1; j >= 0; j--) { /* reinsert the old nodes */
     Node *old = nold + j;
@@ -318,22 +350,13 @@ static void rehash(kiv_State *L, Table *t, const Value *ek) {
 
 /* ------------------------------------------------------------- insertion */
 
-/* node vectors up to this size (log2) of a table made with its sizes go
-   into the table's own block: one allocation, and the nodes next to the
-   header that every lookup reads first */
-constexpr int MAXINLINE_LOG2 = 4;
-
-static inline size_t tableblocksize(const Table *t) {
-  return sizeof(Table) +
-         (t->inline_log2 != 0 ? sizeof(Node) * static_cast<size_t>(twoto(t->inline_log2 - 1)) : 0);
-}
-
-static Table *newtable(kiv_State *L, int inline_log2) {
-  size_t extra = inline_log2 != 0 ? sizeof(Node) * static_cast<size_t>(twoto(inline_log2 - 1)) : 0;
+static Table *newtable(kiv_State *L, int inline_log2, int inline_asize) {
+  size_t extra = inlinenodebytes(inline_log2) + sizeof(Value) * static_cast<size_t>(inline_asize);
   Table *t = &kivC_newobj(L, TAG_TABLE, sizeof(Table) + extra, nullptr, 0)->h;
   t->metatable = nullptr;
   t->flags = 0xFF; /* every event is known to be absent */
   t->inline_log2 = static_cast<kiv_byte>(inline_log2);
+  t->inline_asize = static_cast<kiv_byte>(inline_asize);
   t->array = nullptr;
   t->array_size = 0;
   t->gc_list = nullptr;
@@ -341,39 +364,38 @@ static Table *newtable(kiv_State *L, int inline_log2) {
   return t;
 }
 
-Table *kivH_new(kiv_State *L) { return newtable(L, 0); }
+Table *kivH_new(kiv_State *L) { return newtable(L, 0, 0); }
 
 /* The same as kivH_new, storing the table in 'anchor', then kivH_resize
    with the given sizes: a fresh table rebuilt with an empty hash part of
    that size ends as it starts here. */
 Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
-  if (nhsize == 0) { /* the hash part stays the dummy: only the array grows */
-    Table *t = newtable(L, 0);
-    set_table(anchor, t);
-    if (nasize > 0) setarrayvector(L, t, nasize);
-    return t;
-  }
-  int lsize = kivO_ceillog2(static_cast<unsigned int>(nhsize));
-  if (lsize > MAXINLINE_LOG2) {
-    Table *t = newtable(L, 0);
+  int lsize = nhsize > 0 ? kivO_ceillog2(static_cast<unsigned int>(nhsize)) : 0;
+  if (nhsize > 0 && lsize > MAXINLINE_LOG2) { /* a large hash part: the usual way */
+    Table *t = newtable(L, 0, 0);
     set_table(anchor, t);
     kivH_resize(L, t, nasize, nhsize);
     return t;
   }
-  Table *t = newtable(L, lsize + 1);
+  int inasize = (0 < nasize && nasize <= MAXINLINE_ARRAY) ? nasize : 0;
+  Table *t = newtable(L, nhsize > 0 ? lsize + 1 : 0, inasize);
   set_table(anchor, t);
-  Node *nodes = inlinenodes(t);
-  clearnodes(nodes, twoto(lsize));
-  t->node = nodes;
-  t->node_log2 = static_cast<kiv_byte>(lsize);
-  t->last_free = nodes + twoto(lsize);
+  if (nhsize > 0) {
+    Node *nodes = inlinenodes(t);
+    clearnodes(nodes, twoto(lsize));
+    t->node = nodes;
+    t->node_log2 = static_cast<kiv_byte>(lsize);
+    t->last_free = nodes + twoto(lsize);
+  }
+  if (inasize > 0) t->array = inlinearray(t); /* then grown in place */
   if (nasize > 0) setarrayvector(L, t, nasize);
   return t;
 }
 
 void kivH_free(kiv_State *L, Table *t) {
   freenodevector(L, t, t->node, t->node_log2);
-  if (t->array != nullptr) kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
+  if (t->array != nullptr && !isinlinearray(t))
+    kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
   kivM_realloc_(L, t, tableblocksize(t), 0);
 }
 
