@@ -362,12 +362,18 @@ static void vecsort(kiv_State *L, T *a, int n, int lo, int up) {
   }
 }
 
+/* longest sequence sorted in a vector: beyond it the copy would cost more
+   memory than a sort should need */
+static constexpr int VECTORSORT_MAX = 1 << 22;
+
 /* 1 when the sequence t[1..n] was sorted here; 0 leaves it to auxsort */
 static int vectorsort(kiv_State *L, int n) {
-  if (n < 2 || (size_t)n >= ((size_t)-1) / sizeof(SortStr) - 1) return 0;
+  if (n < 2 || n > VECTORSORT_MAX) return 0;
   kiv_rawgeti(L, 1, 1);
-  int kind = kiv_type(L, -1);
-  kiv_pop(L, 1);
+  kiv_rawgeti(L, 1, n);
+  int kind = kiv_type(L, -2);
+  if (kiv_type(L, -1) != kind) kind = KIV_TYPE_NIL; /* mixed: not here */
+  kiv_pop(L, 2);
   if (kind == KIV_TYPE_NUMBER) {
     SortNum *a = (SortNum *)kiv_newuserdata(L, sizeof(SortNum) * ((size_t)n + 1));
     for (int k = 1; k <= n; k++) {
