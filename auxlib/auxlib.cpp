@@ -14,6 +14,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if KIV_USE_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "kivapi.h"
 #include "kivaux.h"
 
@@ -692,7 +696,10 @@ void kivL_requiref(kiv_State *L, const char *modname, kiv_CFunction openf, int g
 ** The allocator of kivL_newstate keeps count of what the state holds, so
 ** that a limit can be put on it. Its record is made before the state and
 ** freed with the state block, the first block the allocator hands out and
-** the last it takes back.
+** the last it takes back. A script makes and drops many small blocks (table
+** headers, node vectors, strings, closures): an allocator built for that
+** (mimalloc, where the build found it) keeps them dense and fast, and the C
+** library's realloc/free serve otherwise. Either fails by returning NULL.
 */
 struct MemCount {
   size_t used;  /* bytes the state holds */
@@ -701,12 +708,22 @@ struct MemCount {
   int building; /* inside kivL_newstate, which frees the record on failure */
 };
 
+#if KIV_USE_MIMALLOC
+static inline void block_free(void *p) { mi_free(p); }
+static inline void *block_realloc(void *p, size_t n) {
+  return p == NULL ? mi_malloc(n) : mi_realloc(p, n);
+}
+#else
+static inline void block_free(void *p) { free(p); }
+static inline void *block_realloc(void *p, size_t n) { return realloc(p, n); }
+#endif
+
 static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   MemCount *m = static_cast<MemCount *>(ud);
   size_t old = (ptr != NULL) ? osize : 0; /* without a block osize is a type code */
   if (nsize == 0) {
     m->used -= old;
-    free(ptr);
+    block_free(ptr);
     if (ptr != NULL && ptr == m->block && !m->building) free(m); /* the state is gone */
     return NULL;
   }
@@ -714,7 +731,7 @@ static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     size_t more = nsize - old;
     if (more > m->limit || m->used > m->limit - more) return NULL;
   }
-  void *p = realloc(ptr, nsize);
+  void *p = block_realloc(ptr, nsize);
   if (p == NULL) return NULL;
   if (m->block == NULL) m->block = p;
   m->used = m->used - old + nsize;

@@ -167,9 +167,13 @@ static void reallymarkobject(GlobalState *g, GCObject *o) {
       }
       return;
     }
+    case TAG_TABLE:
+      /* its nodes are read soon, when the gray list comes back to it */
+      __builtin_prefetch(o->h.node);
+      linkgclist(o, &g->gray);
+      return;
     case TAG_KCLOSURE:
     case TAG_CCLOSURE:
-    case TAG_TABLE:
     case TAG_THREAD:
     case TYPE_PROTO:
       linkgclist(o, &g->gray);

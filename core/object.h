@@ -310,16 +310,38 @@ static inline size_t sizeof_kclosure(int n) {
 
 /* ----------------------------------------------------------------- tables */
 
+/*
+** A node is 32 bytes: its key shares the padding of a Value with the chain
+** link, an offset in nodes to the next node of the collision chain (0 ends
+** it). So a key is written field by field (setnodekey), never as a whole
+** Value, and copying a node elsewhere must recompute the link.
+*/
+struct NodeKey {
+  ValuePayload payload;
+  int tag;
+  int next;
+};
+
 struct Node {
   Value value;
-  Value key;
-  Node *next; /* next node of the same collision chain */
+  union {
+    Value key; /* payload and tag, read as a Value */
+    NodeKey nk;
+  };
 };
+
+static_assert(offsetof(Node, value) == 0, "a value slot can be seen as its node");
+static_assert(offsetof(NodeKey, payload) == offsetof(Value, payload) &&
+                  offsetof(NodeKey, tag) == offsetof(Value, tag),
+              "a node key reads as a Value");
+static_assert(sizeof(Node) == 32, "Node is 32 bytes");
 
 struct Table {
   KIV_GCHEADER;
   kiv_byte flags;     /* bit e set: event e known to be absent (events 0..5) */
   kiv_byte node_log2; /* log2 of the number of nodes */
+  kiv_byte inline_log2; /* 0, or 1 + log2 of the nodes allocated after the header */
+  kiv_byte inline_asize; /* array slots allocated after the header (and nodes) */
   Table *metatable;
   Value *array;
   Node *node;

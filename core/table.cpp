@@ -29,7 +29,7 @@
 constexpr int MAXBITS = 30;
 constexpr int MAXASIZE = 1 << MAXBITS;
 
-const Node kivH_dummynode_ = {{{nullptr}, TAG_NIL}, {{nullptr}, TAG_NIL}, nullptr};
+const Node kivH_dummynode_ = {{{nullptr}, TAG_NIL}, {{{nullptr}, TAG_NIL}}};
 
 static inline Node *dummynode() { return const_cast<Node *>(&kivH_dummynode_); }
 
@@ -118,21 +118,21 @@ const Value *kivH_getint(Table *t, int key) {
     return &t->array[key - 1];
   kiv_Number nk = static_cast<kiv_Number>(key);
   Node *n = hashnum(t, nk);
-  do {
+  for (;;) {
     if (is_number(gkey(n)) && num_value(gkey(n)) == nk) return gval(n);
-    n = gnext(n);
-  } while (n != nullptr);
-  return kivO_nilobject;
+    if (n->nk.next == 0) return kivO_nilobject;
+    n += n->nk.next;
+  }
 }
 
 const Value *kivH_getstr(Table *t, StringObj *key) {
   kiv_assert(key->tag == TAG_SHORT_STRING);
   Node *n = hashpow2(t, key->hash);
-  do {
+  for (;;) {
     if (is_short_string(gkey(n)) && gc_value(gkey(n)) == obj2gco(key)) return gval(n);
-    n = gnext(n);
-  } while (n != nullptr);
-  return kivO_nilobject;
+    if (n->nk.next == 0) return kivO_nilobject;
+    n += n->nk.next;
+  }
 }
 
 const Value *kivH_get(Table *t, const Value *key) {
@@ -147,20 +147,59 @@ const Value *kivH_get(Table *t, const Value *key) {
     default: break;
   }
   Node *n = mainposition(t, key);
-  do {
+  for (;;) {
     if (raw_tag(gkey(n)) == raw_tag(key) && samekey(gkey(n), key)) return gval(n);
-    n = gnext(n);
-  } while (n != nullptr);
-  return kivO_nilobject;
+    if (n->nk.next == 0) return kivO_nilobject;
+    n += n->nk.next;
+  }
 }
 
 /* ------------------------------------------------------------- resizing */
 
+/*
+** A table made by a constructor with its sizes may hold its node vector
+** (up to 2^MAXINLINE_LOG2 nodes) and its array part (up to MAXINLINE_ARRAY
+** slots) in its own block, after the header: one allocation, and the
+** nodes and slots next to the header every lookup reads first. A part that
+** outgrows its place moves to a vector of its own; the place stays unused.
+*/
+constexpr int MAXINLINE_LOG2 = 4;
+constexpr int MAXINLINE_ARRAY = 16;
+
+static inline size_t inlinenodebytes(int inline_log2) {
+  return inline_log2 != 0 ? sizeof(Node) * static_cast<size_t>(twoto(inline_log2 - 1)) : 0;
+}
+static inline Value *inlinearray(Table *t) {
+  return reinterpret_cast<Value *>(reinterpret_cast<char *>(t + 1) + inlinenodebytes(t->inline_log2));
+}
+static inline bool isinlinearray(Table *t) {
+  return t->inline_asize != 0 && t->array == inlinearray(t);
+}
+static inline size_t tableblocksize(const Table *t) {
+  return sizeof(Table) + inlinenodebytes(t->inline_log2) +
+         sizeof(Value) * static_cast<size_t>(t->inline_asize);
+}
+
+/* grows the array part to 'size' slots */
 static void setarrayvector(kiv_State *L, Table *t, int size) {
-  t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(t->array_size),
-                                       static_cast<size_t>(size));
+  if (!isinlinearray(t)) {
+    t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(t->array_size),
+                                         static_cast<size_t>(size));
+  } else if (size > t->inline_asize) { /* out of its place in the block */
+    Value *v = kivM_newvector<Value>(L, static_cast<size_t>(size));
+    memcpy(v, t->array, sizeof(Value) * static_cast<size_t>(t->array_size));
+    t->array = v;
+  }
   for (int i = t->array_size; i < size; i++) set_nil(&t->array[i]);
   t->array_size = size;
+}
+
+static void clearnodes(Node *nodes, int size) {
+  for (int i = 0; i < size; i++) {
+    nodes[i].nk.next = 0;
+    set_nil(&nodes[i].key);
+    set_nil(&nodes[i].value);
+  }
 }
 
 static void setnodevector(kiv_State *L, Table *t, int size) {
@@ -174,21 +213,21 @@ static void setnodevector(kiv_State *L, Table *t, int size) {
   if (lsize > MAXBITS) kivG_runerror(L, "table overflow");
   size = twoto(lsize);
   Node *nodes = kivM_newvector<Node>(L, static_cast<size_t>(size));
-  for (int i = 0; i < size; i++) {
-    nodes[i].next = nullptr;
-    set_nil(&nodes[i].key);
-    set_nil(&nodes[i].value);
-  }
+  clearnodes(nodes, size);
   t->node = nodes; /* only once the vector exists */
   t->node_log2 = static_cast<kiv_byte>(lsize);
   t->last_free = nodes + size; /* all positions are free */
+}
+
+static void freenodevector(kiv_State *L, Table *t, Node *nodes, int lsize) {
+  if (nodes != dummynode() && !(t->inline_log2 != 0 && nodes == inlinenodes(t)))
+    kivM_freearray<Node>(L, nodes, static_cast<size_t>(twoto(lsize)));
 }
 
 void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
   int oldasize = t->array_size;
   int oldhsize = t->node_log2;
   Node *nold = t->node;
-  bool olddummy = isdummy(t);
   if (nasize > oldasize) setarrayvector(L, t, nasize);
   setnodevector(L, t, nhsize);
   if (nasize < oldasize) { /* move the vanishing slice into the hash part */
@@ -196,8 +235,9 @@ void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
     for (int i = nasize; i < oldasize; i++) {
       if (!is_nil(&t->array[i])) kivH_setint(L, t, i + 1, &t->array[i]);
     }
-    t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(oldasize),
-                                         static_cast<size_t>(nasize));
+    if (!isinlinearray(t)) /* an array in the block keeps its place */
+      t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(oldasize),
+                                           static_cast<size_t>(nasize));
   }
   for (int j = twoto(oldhsize) - 1; j >= 0; j--) { /* reinsert the old nodes */
     Node *old = nold + j;
@@ -206,7 +246,7 @@ void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
       set_obj(slot, gval(old));
     }
   }
-  if (!olddummy) kivM_freearray<Node>(L, nold, static_cast<size_t>(twoto(oldhsize)));
+  freenodevector(L, t, nold, oldhsize);
 }
 
 void kivH_resizearray(kiv_State *L, Table *t, int nasize) {
@@ -281,7 +321,22 @@ static int computesizes(int nums[], int *narray) {
   return na;
 }
 
+/* The rehash of a table without a hash part whose array part is full, for
+   the next integer key: the keys are then exactly 1..n, so more than half
+   of 1..2^ceil(log2 n) is in use and every key goes to the array part.
+   Returns false when the shortcut does not apply. */
+static bool rehashappend(kiv_State *L, Table *t, const Value *ek) {
+  int n = t->array_size;
+  if (!isdummy(t) || n >= MAXASIZE || arrayindex(ek) != n + 1) return false;
+  for (int i = 0; i < n; i++) {
+    if (is_nil(&t->array[i])) return false;
+  }
+  kivH_resize(L, t, twoto(kivO_ceillog2(static_cast<unsigned int>(n + 1))), 0);
+  return true;
+}
+
 static void rehash(kiv_State *L, Table *t, const Value *ek) {
+  if (rehashappend(L, t, ek)) return;
   int nums[MAXBITS + 1];
   for (int i = 0; i <= MAXBITS; i++) nums[i] = 0;
   int nasize = numusearray(t, nums);
@@ -295,10 +350,13 @@ static void rehash(kiv_State *L, Table *t, const Value *ek) {
 
 /* ------------------------------------------------------------- insertion */
 
-Table *kivH_new(kiv_State *L) {
-  Table *t = &kivC_newobj(L, TAG_TABLE, sizeof(Table), nullptr, 0)->h;
+static Table *newtable(kiv_State *L, int inline_log2, int inline_asize) {
+  size_t extra = inlinenodebytes(inline_log2) + sizeof(Value) * static_cast<size_t>(inline_asize);
+  Table *t = &kivC_newobj(L, TAG_TABLE, sizeof(Table) + extra, nullptr, 0)->h;
   t->metatable = nullptr;
   t->flags = 0xFF; /* every event is known to be absent */
+  t->inline_log2 = static_cast<kiv_byte>(inline_log2);
+  t->inline_asize = static_cast<kiv_byte>(inline_asize);
   t->array = nullptr;
   t->array_size = 0;
   t->gc_list = nullptr;
@@ -306,10 +364,39 @@ Table *kivH_new(kiv_State *L) {
   return t;
 }
 
+Table *kivH_new(kiv_State *L) { return newtable(L, 0, 0); }
+
+/* The same as kivH_new, storing the table in 'anchor', then kivH_resize
+   with the given sizes: a fresh table rebuilt with an empty hash part of
+   that size ends as it starts here. */
+Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
+  int lsize = nhsize > 0 ? kivO_ceillog2(static_cast<unsigned int>(nhsize)) : 0;
+  if (nhsize > 0 && lsize > MAXINLINE_LOG2) { /* a large hash part: the usual way */
+    Table *t = newtable(L, 0, 0);
+    set_table(anchor, t);
+    kivH_resize(L, t, nasize, nhsize);
+    return t;
+  }
+  int inasize = (0 < nasize && nasize <= MAXINLINE_ARRAY) ? nasize : 0;
+  Table *t = newtable(L, nhsize > 0 ? lsize + 1 : 0, inasize);
+  set_table(anchor, t);
+  if (nhsize > 0) {
+    Node *nodes = inlinenodes(t);
+    clearnodes(nodes, twoto(lsize));
+    t->node = nodes;
+    t->node_log2 = static_cast<kiv_byte>(lsize);
+    t->last_free = nodes + twoto(lsize);
+  }
+  if (inasize > 0) t->array = inlinearray(t); /* then grown in place */
+  if (nasize > 0) setarrayvector(L, t, nasize);
+  return t;
+}
+
 void kivH_free(kiv_State *L, Table *t) {
-  if (!isdummy(t)) kivM_freearray<Node>(L, t->node, static_cast<size_t>(size_node(t)));
-  kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
-  kivM_free(L, t);
+  freenodevector(L, t, t->node, t->node_log2);
+  if (t->array != nullptr && !isinlinearray(t))
+    kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
+  kivM_realloc_(L, t, tableblocksize(t), 0);
 }
 
 static Node *getfreepos(Table *t) {
@@ -333,19 +420,20 @@ Value *kivH_newkey(kiv_State *L, Table *t, const Value *key) {
     kiv_assert(!isdummy(t));
     Node *othern = mainposition(t, gkey(mp));
     if (othern != mp) { /* the occupant is out of its main position: move it */
-      while (othern->next != mp) othern = othern->next;
-      othern->next = f;
+      while (gnext(othern) != mp) othern = gnext(othern);
+      setnext(othern, f);
       *f = *mp;
-      mp->next = nullptr;
+      setnext(f, gnext(mp)); /* the link is relative: recompute it */
+      mp->nk.next = 0;
       set_nil(gval(mp));
     } else { /* the new key goes into the free node, second on the chain */
-      f->next = mp->next;
-      mp->next = f;
+      setnext(f, gnext(mp));
+      setnext(mp, f);
       mp = f;
     }
   }
   kiv_assert(mp != &kivH_dummynode_); /* the dummy node is never written */
-  mp->key = *key;
+  setnodekey(mp, key);
   kivC_barrierback(L, obj2gco(t), key);
   kiv_assert(is_nil(gval(mp)));
   return gval(mp);

@@ -12,11 +12,24 @@
 static inline Node *gnode(Table *t, int i) { return &t->node[i]; }
 static inline Value *gval(Node *n) { return &n->value; }
 static inline Value *gkey(Node *n) { return &n->key; }
-static inline Node *gnext(Node *n) { return n->next; }
+static inline Node *gnext(Node *n) { return n->nk.next != 0 ? n + n->nk.next : nullptr; }
+/* link 'n' to 'to' (NULL ends the chain) */
+static inline void setnext(Node *n, Node *to) {
+  n->nk.next = to != nullptr ? static_cast<int>(to - n) : 0;
+}
+/* writes a key without touching the chain link beside it */
+static inline void setnodekey(Node *n, const Value *key) {
+  n->nk.payload = key->payload;
+  n->nk.tag = key->tag;
+}
 
 /* the shared empty hash part; never written */
 extern const Node kivH_dummynode_;
 static inline bool isdummy(const Table *t) { return t->node == &kivH_dummynode_; }
+
+/* the node vector allocated in one block with the header, if any */
+static inline Node *inlinenodes(Table *t) { return reinterpret_cast<Node *>(t + 1); }
+static inline bool isinline(Table *t) { return t->inline_log2 != 0 && t->node == inlinenodes(t); }
 
 const Value *kivH_getint(Table *t, int key);
 void kivH_setint(kiv_State *L, Table *t, int key, const Value *value);
@@ -25,6 +38,7 @@ const Value *kivH_get(Table *t, const Value *key);
 Value *kivH_newkey(kiv_State *L, Table *t, const Value *key);
 Value *kivH_set(kiv_State *L, Table *t, const Value *key);
 Table *kivH_new(kiv_State *L);
+Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize);
 void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize);
 void kivH_resizearray(kiv_State *L, Table *t, int nasize);
 void kivH_free(kiv_State *L, Table *t);

@@ -3,11 +3,13 @@
 **
 ** kivV_execute runs Kiv frames without host recursion: CALL sets up the
 ** callee's frame (marked CALL_REENTRY) and jumps to 'newframe'; RETURN pops
-** it and resumes the caller in the same loop. The program counter is
-** ci->u.k.saved_pc itself, so errors and hooks always see the position.
-** Anything that may call a metamethod, run the collector or grow the stack
-** can move the stack: 'base' is re-read after it (Protect) and no register
-** address is kept across such a call.
+** it and resumes the caller in the same loop. The program counter lives in
+** the local 'pc'; it is stored into ci->u.k.saved_pc (savepc) before
+** anything that may raise an error, run a hook, yield, call out or run the
+** collector, since those read the position from there. Anything that may
+** call a metamethod, run the collector or grow the stack can move the
+** stack: 'base' is re-read after it (Protect) and no register address is
+** kept across such a call.
 **
 ** The value operations below (indexing, arithmetic, comparison, concat,
 ** length) do the plain cases first and call at most one metamethod through
@@ -92,11 +94,11 @@ static int call_orderTM(kiv_State *L, const Value *p1, const Value *p2, TMS even
    part. Mirrors kivH_getstr / kivH_getint; everything else goes there. */
 static inline const Value *getshortstr(Table *h, GCObject *s) {
   Node *n = gnode(h, static_cast<int>(gco2str(s)->hash & static_cast<unsigned>(size_node(h) - 1)));
-  do {
+  for (;;) {
     if (is_short_string(gkey(n)) && gc_value(gkey(n)) == s) return gval(n);
-    n = gnext(n);
-  } while (n != nullptr);
-  return kivO_nilobject;
+    if (n->nk.next == 0) return kivO_nilobject;
+    n += n->nk.next;
+  }
 }
 
 static inline const Value *fastget(Table *h, const Value *key) {
@@ -207,6 +209,7 @@ void kivV_settable(kiv_State *L, const Value *t, Value *key, StkId val) {
 /* Locale-aware order of two strings that may hold zero bytes: compare the
    zero-terminated pieces one after another. */
 static int l_strcmp(const StringObj *ls, const StringObj *rs) {
+  if (ls == rs) return 0; /* a string equals itself in every collation */
   const char *l = str_bytes(ls);
   size_t ll = ls->len;
   const char *r = str_bytes(rs);
@@ -527,9 +530,14 @@ static inline bool gcpending(kiv_State *L) {
 #define RKB(i) (ISK(GETARG_B(i)) ? k + INDEXK(GETARG_B(i)) : base + GETARG_B(i))
 #define RKC(i) (ISK(GETARG_C(i)) ? k + INDEXK(GETARG_C(i)) : base + GETARG_C(i))
 
-/* re-read 'base' after anything that may move the stack */
+/* the position, where errors, hooks and the debug interface look for it */
+#define savepc() (ci->u.k.saved_pc = pc)
+
+/* save the position, then re-read 'base' after anything that may move the
+   stack */
 #define Protect(x)       \
   {                      \
+    savepc();            \
     x;                   \
     base = ci->u.k.base; \
   }
@@ -537,6 +545,7 @@ static inline bool gcpending(kiv_State *L) {
 #define checkGC(L, c)    \
   {                      \
     if (gcpending(L)) {  \
+      savepc();          \
       L->top = (c);      \
       kivC_condGC(L);    \
       L->top = ci->top;  \
@@ -548,23 +557,25 @@ static inline bool gcpending(kiv_State *L) {
   {                                                   \
     int a_ = GETARG_A(i);                             \
     if (a_ > 0) kivF_close(L, ci->u.k.base + a_ - 1); \
-    ci->u.k.saved_pc += GETARG_sBx(i) + (e);          \
+    pc += GETARG_sBx(i) + (e);                        \
   }
 
 /* perform the JMP that follows a test without fetching it */
-#define donextjump(ci)     \
-  {                        \
-    i = *ci->u.k.saved_pc; \
-    dojump(ci, i, 1);      \
+#define donextjump(ci) \
+  {                    \
+    i = *pc;           \
+    dojump(ci, i, 1);  \
   }
 
 /* fetch, then the hook step: one mask test when no line/count hook is set */
 #define vmfetch()                                                   \
   {                                                                 \
-    i = *(ci->u.k.saved_pc++);                                      \
+    i = *(pc++);                                                    \
     if (L->hook_mask & (KIV_MASK_LINE | KIV_MASK_COUNT)) {          \
       if (--L->hook_count == 0 || (L->hook_mask & KIV_MASK_LINE)) { \
+        savepc();                                                   \
         traceexec(L);                                               \
+        pc = ci->u.k.saved_pc;                                      \
         base = ci->u.k.base;                                        \
       }                                                             \
     }                                                               \
@@ -639,6 +650,7 @@ void kivV_execute(kiv_State *L) {
   Value *k;
   StkId base;
   StkId ra;
+  const Instruction *pc;
   Instruction i;
 #if KIV_JUMPTABLE
   /* opcodes above the last one do nothing, like EXTRAARG */
@@ -656,6 +668,7 @@ newframe: /* (re)entry of a Kiv frame */
   cl = kclosure_value(ci->func);
   k = cl->proto->constants;
   base = ci->u.k.base;
+  pc = ci->u.k.saved_pc;
   for (;;) {
     vmfetch();
     vmdispatch(GET_OPCODE(i)) {
@@ -668,13 +681,13 @@ newframe: /* (re)entry of a Kiv frame */
         vmbreak;
       }
       vmcase(OP_LOADKX) {
-        const Value *rb = k + GETARG_Ax(*ci->u.k.saved_pc++);
+        const Value *rb = k + GETARG_Ax(*pc++);
         set_obj(ra, rb);
         vmbreak;
       }
       vmcase(OP_LOADBOOL) {
         set_boolean(ra, GETARG_B(i) != 0);
-        if (GETARG_C(i)) ci->u.k.saved_pc++;
+        if (GETARG_C(i)) pc++;
         vmbreak;
       }
       vmcase(OP_LOADNIL) {
@@ -713,9 +726,8 @@ newframe: /* (re)entry of a Kiv frame */
       vmcase(OP_NEWTABLE) {
         int b = GETARG_B(i);
         int c = GETARG_C(i);
-        Table *t = kivH_new(L);
-        set_table(ra, t);
-        if (b != 0 || c != 0) kivH_resize(L, t, kivO_fb2int(b), kivO_fb2int(c));
+        savepc(); /* allocation may fail */
+        kivH_newsized(L, ra, kivO_fb2int(b), kivO_fb2int(c));
         checkGC(L, ra + 1);
         vmbreak;
       }
@@ -811,7 +823,7 @@ newframe: /* (re)entry of a Kiv frame */
           Protect(res = kivV_equalobj(L, rb, rc));
         }
         if (res != GETARG_A(i))
-          ci->u.k.saved_pc++;
+          pc++;
         else
           donextjump(ci);
         vmbreak;
@@ -826,7 +838,7 @@ newframe: /* (re)entry of a Kiv frame */
           Protect(res = kivV_lessthan(L, rb, rc));
         }
         if (res != GETARG_A(i))
-          ci->u.k.saved_pc++;
+          pc++;
         else
           donextjump(ci);
         vmbreak;
@@ -841,14 +853,14 @@ newframe: /* (re)entry of a Kiv frame */
           Protect(res = kivV_lessequal(L, rb, rc));
         }
         if (res != GETARG_A(i))
-          ci->u.k.saved_pc++;
+          pc++;
         else
           donextjump(ci);
         vmbreak;
       }
       vmcase(OP_TEST) {
         if (GETARG_C(i) ? is_false(ra) : !is_false(ra))
-          ci->u.k.saved_pc++;
+          pc++;
         else
           donextjump(ci);
         vmbreak;
@@ -856,7 +868,7 @@ newframe: /* (re)entry of a Kiv frame */
       vmcase(OP_TESTSET) {
         StkId rb = RB(i);
         if (GETARG_C(i) ? is_false(rb) : !is_false(rb)) {
-          ci->u.k.saved_pc++;
+          pc++;
         } else {
           set_obj(ra, rb);
           donextjump(ci);
@@ -867,6 +879,7 @@ newframe: /* (re)entry of a Kiv frame */
         int b = GETARG_B(i);
         int nresults = GETARG_C(i) - 1;
         if (b != 0) L->top = ra + b; /* else the arguments end at the top */
+        savepc(); /* the caller's position, for the callee's errors and hooks */
         if (is_kclosure(ra) && !(L->hook_mask & KIV_MASK_CALL)) {
           /* the common case of kivD_precall done here (keep the two in step):
              a fixed-argument Kiv function with room on the stack, no call hook */
@@ -898,6 +911,7 @@ newframe: /* (re)entry of a Kiv frame */
       vmcase(OP_TAILCALL) {
         int b = GETARG_B(i);
         if (b != 0) L->top = ra + b;
+        savepc();
         if (kivD_precall(L, ra, KIV_ALL_RESULTS)) { /* C function: RETURN follows */
           base = ci->u.k.base;
           vmbreak;
@@ -922,6 +936,7 @@ newframe: /* (re)entry of a Kiv frame */
         if (b != 0) L->top = ra + b - 1;
         if (cl->proto->size_protos > 0) kivF_close(L, base);
         if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) {
+          savepc(); /* the return hook, and calls made from it, look at it */
           b = kivD_poscall(L, ra);
         } else { /* kivD_poscall without hooks (keep the two in step) */
           StkId res = ci->func;
@@ -943,7 +958,7 @@ newframe: /* (re)entry of a Kiv frame */
         kiv_Number idx = num_value(ra) + step;
         kiv_Number limit = num_value(ra + 1);
         if (0 < step ? idx <= limit : limit <= idx) {
-          ci->u.k.saved_pc += GETARG_sBx(i);
+          pc += GETARG_sBx(i);
           set_number(ra, idx);
           set_number(ra + 3, idx); /* the visible control variable */
         }
@@ -953,11 +968,12 @@ newframe: /* (re)entry of a Kiv frame */
         const Value *init = ra;
         const Value *plimit = ra + 1;
         const Value *pstep = ra + 2;
+        savepc(); /* for the errors */
         if (!tonumber_in_place(init, ra)) kivG_runerror(L, "'for' initial value must be a number");
         if (!tonumber_in_place(plimit, ra + 1)) kivG_runerror(L, "'for' limit must be a number");
         if (!tonumber_in_place(pstep, ra + 2)) kivG_runerror(L, "'for' step must be a number");
         set_number(ra, num_value(ra) - num_value(ra + 2));
-        ci->u.k.saved_pc += GETARG_sBx(i);
+        pc += GETARG_sBx(i);
         vmbreak;
       }
       vmcase(OP_TFORCALL) {
@@ -968,7 +984,7 @@ newframe: /* (re)entry of a Kiv frame */
         L->top = cb + 3;
         Protect(kivD_call(L, cb, GETARG_C(i), 1));
         L->top = ci->top;
-        i = *(ci->u.k.saved_pc++); /* the TFORLOOP, run at once without a hook */
+        i = *(pc++); /* the TFORLOOP, run at once without a hook */
         ra = RA(i);
         goto l_tforloop;
       }
@@ -976,7 +992,7 @@ newframe: /* (re)entry of a Kiv frame */
       l_tforloop:
         if (!is_nil(ra + 1)) {
           set_obj(ra, ra + 1);
-          ci->u.k.saved_pc += GETARG_sBx(i);
+          pc += GETARG_sBx(i);
         }
         vmbreak;
       }
@@ -984,7 +1000,8 @@ newframe: /* (re)entry of a Kiv frame */
         int n = GETARG_B(i);
         int c = GETARG_C(i);
         if (n == 0) n = static_cast<int>(L->top - ra) - 1;
-        if (c == 0) c = GETARG_Ax(*ci->u.k.saved_pc++);
+        if (c == 0) c = GETARG_Ax(*pc++);
+        savepc(); /* for the errors and the resize */
         if (!is_table(ra)) kivG_typeerror(L, ra, "index"); /* only in a forged chunk */
         Table *h = table_value(ra);
         int last = (c - 1) * LFIELDS_PER_FLUSH + n;
@@ -1000,10 +1017,12 @@ newframe: /* (re)entry of a Kiv frame */
       vmcase(OP_CLOSURE) {
         Proto *p = cl->proto->protos[GETARG_Bx(i)];
         KClosure *ncl = getcached(p, cl->upvals, base);
-        if (ncl == nullptr)
+        if (ncl == nullptr) {
+          savepc(); /* allocation may fail */
           pushclosure(L, p, cl->upvals, base, ra);
-        else
+        } else {
           set_kclosure(ra, ncl);
+        }
         checkGC(L, ra + 1);
         vmbreak;
       }

@@ -12,6 +12,7 @@
 #include <math.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "kivapi.h"
 #include "kivaux.h"
@@ -20,9 +21,19 @@
 /* room for the longest "%.14g" rendering of a number */
 static constexpr size_t NUMBER_TEXT_MAX = 32;
 
+/* #t of the table at index 1: the raw border unless a metatable may hold
+   "__len" (the common case skips the metamethod look-up and the number) */
+static int seqlen(kiv_State *L) {
+  if (kiv_getmetatable(L, 1)) {
+    kiv_pop(L, 1);
+    return kivL_len(L, 1);
+  }
+  return (int)kiv_rawlen(L, 1);
+}
+
 static int tinsert(kiv_State *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
-  long long e = (long long)kivL_len(L, 1) + 1; /* first empty element */
+  long long e = (long long)seqlen(L) + 1; /* first empty element */
   long long pos;
   switch (kiv_gettop(L)) {
     case 2:
@@ -46,7 +57,7 @@ static int tinsert(kiv_State *L) {
 
 static int tremove(kiv_State *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
-  int size = kivL_len(L, 1);
+  int size = seqlen(L);
   int pos = kivL_optint(L, 2, size);
   if (pos != size)
     kivL_argcheck(L, 1 <= pos && (long long)pos <= (long long)size + 1, 2,
@@ -115,7 +126,7 @@ static int tconcat(kiv_State *L) {
   const char *sep = kivL_optlstring(L, 2, "", &lsep);
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
   int i = kivL_optint(L, 3, 1);
-  int last = kiv_isnoneornil(L, 4) ? kivL_len(L, 1) : kivL_checkint(L, 4);
+  int last = kiv_isnoneornil(L, 4) ? seqlen(L) : kivL_checkint(L, 4);
   kivL_buffinit(L, &b);
   for (; i < last; i++) {
     addfield(L, &b, i);
@@ -141,7 +152,7 @@ static int pack(kiv_State *L) {
 static int unpack(kiv_State *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
   int i = kivL_optint(L, 2, 1);
-  int e = kiv_isnoneornil(L, 3) ? kivL_len(L, 1) : kivL_checkint(L, 3);
+  int e = kiv_isnoneornil(L, 3) ? seqlen(L) : kivL_checkint(L, 3);
   if (i > e) return 0;
   long long n = (long long)e - i + 1;
   if (n >= INT_MAX || !kiv_checkstack(L, (int)n))
@@ -239,11 +250,167 @@ static void auxsort(kiv_State *L, int lo, int up) {
   }
 }
 
+/*
+** Without a comparator, a sequence of numbers alone or strings alone is
+** sorted in a C vector (a userdata, so an error frees it) by the same
+** quicksort as auxsort, step for step: such comparisons run no code and
+** cannot fail, so the result is the same permutation, reached without a
+** stack round trip per comparison. Before the one error the sort can raise
+** (an order broken by NaN), the vector is written back, so the table is
+** left exactly as auxsort leaves it.
+*/
+struct SortNum {
+  kiv_Number n;
+};
+struct SortStr {
+  const char *s;
+  size_t len;
+  int index; /* where the string was in the table */
+};
+
+static inline bool sortless(const SortNum &a, const SortNum &b) { return a.n < b.n; }
+
+/* the core's string order: strcoll over the pieces between zero bytes */
+static inline bool sortless(const SortStr &a, const SortStr &b) {
+  if (a.s == b.s) return false; /* the same string (short ones are shared) */
+  const char *l = a.s, *r = b.s;
+  size_t ll = a.len, lr = b.len;
+  for (;;) {
+    int temp = strcoll(l, r);
+    if (temp != 0) return temp < 0;
+    size_t len = strlen(l); /* both agree up to here */
+    if (len == lr) return false;
+    if (len == ll) return true;
+    len++; /* skip the piece and its zero byte */
+    l += len;
+    ll -= len;
+    r += len;
+    lr -= len;
+  }
+}
+
+static void writeback(kiv_State *L, SortNum *a, int n) {
+  for (int k = 1; k <= n; k++) {
+    kiv_pushnumber(L, a[k].n);
+    kiv_rawseti(L, 1, k);
+  }
+}
+
+/* t[k] = old t[a[k].index]: through a copy, as the table is overwritten */
+static void writeback(kiv_State *L, SortStr *a, int n) {
+  kiv_createtable(L, n, 0);
+  for (int k = 1; k <= n; k++) {
+    kiv_rawgeti(L, 1, a[k].index);
+    kiv_rawseti(L, -2, k);
+  }
+  for (int k = 1; k <= n; k++) {
+    kiv_rawgeti(L, -1, k);
+    kiv_rawseti(L, 1, k);
+  }
+  kiv_pop(L, 1);
+}
+
+template <typename T>
+static inline void sortswap(T *a, int i, int j) {
+  T t = a[i];
+  a[i] = a[j];
+  a[j] = t;
+}
+
+template <typename T>
+[[noreturn]] static void sortorder_error(kiv_State *L, T *a, int n) {
+  writeback(L, a, n);
+  kivL_error(L, "invalid order function for sorting");
+  for (;;) {
+  }
+}
+
+/* auxsort on a[lo..up], one step for each of its steps */
+template <typename T>
+static void vecsort(kiv_State *L, T *a, int n, int lo, int up) {
+  while (lo < up) {
+    if (sortless(a[up], a[lo])) sortswap(a, lo, up);
+    if (up - lo == 1) break;
+    int i = lo + (up - lo) / 2;
+    if (sortless(a[i], a[lo]))
+      sortswap(a, i, lo);
+    else if (sortless(a[up], a[i]))
+      sortswap(a, i, up);
+    if (up - lo == 2) break;
+    T p = a[i]; /* the pivot */
+    sortswap(a, i, up - 1);
+    i = lo;
+    int j = up - 1;
+    for (;;) {
+      while (sortless(a[++i], p)) {
+        if (i >= up) sortorder_error(L, a, n);
+      }
+      while (sortless(p, a[--j])) {
+        if (j <= lo) sortorder_error(L, a, n);
+      }
+      if (j < i) break;
+      sortswap(a, i, j);
+    }
+    sortswap(a, up - 1, i);
+    if (i - lo < up - i) {
+      vecsort(L, a, n, lo, i - 1);
+      lo = i + 1;
+    } else {
+      vecsort(L, a, n, i + 1, up);
+      up = i - 1;
+    }
+  }
+}
+
+/* longest sequence sorted in a vector: beyond it the copy would cost more
+   memory than a sort should need */
+static constexpr int VECTORSORT_MAX = 1 << 22;
+
+/* 1 when the sequence t[1..n] was sorted here; 0 leaves it to auxsort */
+static int vectorsort(kiv_State *L, int n) {
+  if (n < 2 || n > VECTORSORT_MAX) return 0;
+  kiv_rawgeti(L, 1, 1);
+  kiv_rawgeti(L, 1, n);
+  int kind = kiv_type(L, -2);
+  if (kiv_type(L, -1) != kind) kind = KIV_TYPE_NIL; /* mixed: not here */
+  kiv_pop(L, 2);
+  if (kind == KIV_TYPE_NUMBER) {
+    SortNum *a = (SortNum *)kiv_newuserdata(L, sizeof(SortNum) * ((size_t)n + 1));
+    for (int k = 1; k <= n; k++) {
+      kiv_rawgeti(L, 1, k);
+      int isnum;
+      a[k].n = kiv_tonumberx(L, -1, &isnum);
+      if (kiv_type(L, -1) != KIV_TYPE_NUMBER) return 0; /* leaves both on the stack */
+      kiv_pop(L, 1);
+    }
+    vecsort(L, a, n, 1, n);
+    writeback(L, a, n);
+  } else if (kind == KIV_TYPE_STRING) {
+    /* the strings stay in the table while the vector points into them */
+    SortStr *a = (SortStr *)kiv_newuserdata(L, sizeof(SortStr) * ((size_t)n + 1));
+    for (int k = 1; k <= n; k++) {
+      kiv_rawgeti(L, 1, k);
+      if (kiv_type(L, -1) != KIV_TYPE_STRING) return 0;
+      a[k].s = kiv_tolstring(L, -1, &a[k].len);
+      a[k].index = k;
+      kiv_pop(L, 1);
+    }
+    vecsort(L, a, n, 1, n);
+    writeback(L, a, n);
+  } else {
+    return 0;
+  }
+  kiv_pop(L, 1); /* the vector */
+  return 1;
+}
+
 static int sort(kiv_State *L) {
   kivL_checktype(L, 1, KIV_TYPE_TABLE);
-  int n = kivL_len(L, 1);
+  int n = seqlen(L);
   kivL_checkstack(L, 40, "");
   if (!kiv_isnoneornil(L, 2)) kivL_checktype(L, 2, KIV_TYPE_FUNCTION);
+  kiv_settop(L, 2);
+  if (kiv_isnil(L, 2) && vectorsort(L, n)) return 0;
   kiv_settop(L, 2);
   auxsort(L, 1, n);
   return 0;

@@ -87,7 +87,7 @@ def run_native(args, kind, text, tmp):
     if p.returncode != 0:
         return [f"does not compile: {p.stderr.decode(errors='replace').strip()[:3000]}"]
     libdir = os.path.dirname(os.path.abspath(args.lib))
-    link = [args.cxx, obj, args.lib, "-lm", f"-Wl,-rpath,{libdir}", "-o", exe] + extra
+    link = [args.cxx, obj, args.lib] + args.libs.split() + ["-lm", f"-Wl,-rpath,{libdir}", "-o", exe] + extra
     p = subprocess.run(link, capture_output=True, cwd=tmp)
     if p.returncode != 0:
         return [f"does not link: {p.stderr.decode(errors='replace').strip()[:3000]}"]
@@ -242,6 +242,7 @@ def main():
     ex.add_argument("--include", required=True)
     ex.add_argument("--lib", required=True)
     ex.add_argument("--flags", default="")
+    ex.add_argument("--libs", default="", help="what the library itself links (static builds)")
     ex.add_argument("files", nargs="+")
     co = sub.add_parser("complete")
     co.add_argument("--kiv", required=True)

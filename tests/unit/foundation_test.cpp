@@ -608,6 +608,67 @@ TEST(Tables, SizesAfterRehash) {
   EXPECT_EQ(0, memcmp(&zero, &kivH_dummynode_, sizeof(Node)));  // never written
 }
 
+// Appending to a full array part takes a short way through the rehash; a
+// hole in the array, or a hash part, must give the sizes of the full count.
+TEST(Tables, AppendAfterAHoleCountsEveryKey) {
+  CState s;
+  kiv_State *L = s.L;
+  Table *t = kivH_new(L);
+  for (int k = 1; k <= 4; k++) tset(L, t, num(k), num(k));
+  EXPECT_EQ(4, t->array_size);
+  set_nil(const_cast<Value *>(kivH_getint(t, 2)));  // keys 1, 3, 4 are left
+  tset(L, t, num(5), num(5));  // 3 of 1..4 and 5: the array stays at 4
+  EXPECT_EQ(4, t->array_size);
+  EXPECT_EQ(1, size_node(t));
+  EXPECT_EQ(5, num_value(kivH_getint(t, 5)));
+  Table *u = kivH_new(L);
+  tset(L, u, str(L, "x"), num(0));
+  for (int k = 1; k <= 3; k++) tset(L, u, num(k), num(k));
+  EXPECT_EQ(4, u->array_size);  // the string key kept its node
+  EXPECT_EQ(1, size_node(u));
+  for (int k = 1; k <= 3; k++) EXPECT_EQ(k, num_value(kivH_getint(u, k)));
+}
+
+// A constructor's small parts live in the table's own block; growing out of
+// it, shrinking inside it and freeing keep every entry and every size exact
+// (the allocator of CState checks each size it is given back).
+TEST(Tables, PartsInTheTableBlock) {
+  CState s;
+  kiv_State *L = s.L;
+  const int sizes[][2] = {{2, 0}, {3, 2}, {16, 16}, {17, 17}, {0, 5}, {8, 0}};
+  for (const auto &sz : sizes) {
+    Table *t = kivH_newsized(L, L->top++, sz[0], sz[1]);
+    EXPECT_EQ(sz[0], t->array_size);
+    char name[16];
+    for (int k = 1; k <= sz[0]; k++) tset(L, t, num(k), num(k));
+    for (int k = 0; k < sz[1]; k++) {
+      snprintf(name, sizeof name, "f%d", k);
+      tset(L, t, str(L, name), num(-k));
+    }
+    for (int k = sz[0] + 1; k <= sz[0] + 40; k++) tset(L, t, num(k), num(k));  // out of place
+    for (int k = 1; k <= sz[0] + 40; k++) EXPECT_EQ(k, num_value(kivH_getint(t, k)));
+    for (int k = 3; k <= sz[0] + 40; k++) set_nil(const_cast<Value *>(kivH_getint(t, k)));
+    for (int k = 0; k < 64; k++) {  // rehashes: the array part shrinks to the keys 1..2
+      snprintf(name, sizeof name, "g%d", k);
+      tset(L, t, str(L, name), num(k));
+    }
+    EXPECT_EQ(2, t->array_size);
+    EXPECT_EQ(1, num_value(kivH_getint(t, 1)));
+    EXPECT_EQ(2, num_value(kivH_getint(t, 2)));
+    for (int k = 0; k < sz[1]; k++) {
+      snprintf(name, sizeof name, "f%d", k);
+      EXPECT_EQ(-k, num_value(tget(t, str(L, name))));
+    }
+  }
+  Table *small = kivH_newsized(L, L->top++, 8, 0);  // shrinks inside its block
+  for (int k = 1; k <= 8; k++) tset(L, small, num(k), num(k));
+  for (int k = 3; k <= 8; k++) set_nil(const_cast<Value *>(kivH_getint(small, k)));
+  tset(L, small, str(L, "x"), num(0));
+  EXPECT_EQ(2, small->array_size);
+  tset(L, small, num(3), num(3));  // and grows again
+  EXPECT_EQ(3, num_value(kivH_getint(small, 3)));
+}
+
 TEST(Tables, KeysAndErrors) {
   CState s;
   kiv_State *L = s.L;
