@@ -126,6 +126,12 @@ static void limitthread(kiv_State *T, int period) {
     kiv_sethook(T, NULL, 0, 0);
 }
 
+static int budgetperiod(const InstrBudget *b) {
+  if (b->spent) return 1;
+  return b->left < static_cast<unsigned long>(INSTR_PERIOD) ? static_cast<int>(b->left)
+                                                           : INSTR_PERIOD;
+}
+
 void kivL_setinstrlimit(kiv_State *L, unsigned long count) {
   InstrBudget *b = getbudget(L);
   if (b == NULL) {
@@ -136,8 +142,7 @@ void kivL_setinstrlimit(kiv_State *L, unsigned long count) {
   b->left = count;
   b->active = (count > 0);
   b->spent = 0;
-  int period =
-      count < static_cast<unsigned long>(INSTR_PERIOD) ? static_cast<int>(count) : INSTR_PERIOD;
+  int period = b->active ? budgetperiod(b) : 0;
   limitthread(L, period);
   kiv_State *M = mainthread(L);
   if (M != NULL && M != L) limitthread(M, period);
@@ -186,6 +191,35 @@ static int safe_setmetatable(kiv_State *L) {
   return kiv_tocfunction(L, kiv_upvalueindex(1))(L);
 }
 
+/* A coroutine made before the limit was set, or one that dropped the hook
+   while no limit was active, takes the limit up when it is resumed. */
+static void resumelimited(kiv_State *L, kiv_State *co) {
+  InstrBudget *b = getbudget(L);
+  if (b != NULL && b->active && kiv_gethook(co) != instrhook)
+    limitthread(co, budgetperiod(b));
+}
+
+static int safe_resume(kiv_State *L) {
+  kiv_State *co = kiv_tothread(L, 1);
+  if (co != NULL) resumelimited(L, co);
+  return kiv_tocfunction(L, kiv_upvalueindex(1))(L); /* checks its arguments */
+}
+
+/* the function coroutine.wrap returns, with the coroutine as upvalue 1 (as
+   the library's own has it) and that function as upvalue 2 */
+static int safe_wrapped(kiv_State *L) {
+  resumelimited(L, kiv_tothread(L, kiv_upvalueindex(1)));
+  return kiv_tocfunction(L, kiv_upvalueindex(2))(L);
+}
+
+static int safe_wrap(kiv_State *L) {
+  kiv_tocfunction(L, kiv_upvalueindex(1))(L);
+  kiv_getupvalue(L, -1, 1); /* the coroutine */
+  kiv_insert(L, -2);
+  kiv_pushcclosure(L, safe_wrapped, 2);
+  return 1;
+}
+
 /* replaces the function t[name] (t at the top) by f with it as upvalue */
 static void wrapfield(kiv_State *L, const char *name, kiv_CFunction f) {
   kiv_getfield(L, -1, name);
@@ -213,6 +247,10 @@ void kivL_opensafelibs(kiv_State *L) {
   kiv_pop(L, 1);
   for (const kivL_Reg *lib = safelibs; lib->func; lib++) {
     kivL_requiref(L, lib->name, lib->func, 1);
+    if (lib->func == kivopen_coroutine) {
+      wrapfield(L, "resume", safe_resume);
+      wrapfield(L, "wrap", safe_wrap);
+    }
     kiv_pop(L, 1);
   }
   /* os: a new table with the clock and calendar functions only */

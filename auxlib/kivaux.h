@@ -131,15 +131,20 @@ void kivL_openlibs(kiv_State *L);
 ** all threads that carry the limit; then the running script gets the error
 ** "instruction limit reached" (a string without position), and so does
 ** every instruction after that, so a script that catches it with pcall
-** cannot go on. Setting a limit again (0 removes it) starts afresh. Time
-** spent inside library and host functions is not counted.
+** cannot go on. Setting a limit again (0 removes it) starts afresh. Work
+** inside library functions counts where it can take far longer than the
+** instructions around it: each step of the pattern matcher and each element
+** table.insert or table.remove moves count as an instruction (through
+** kiv_chargecount). Other time in library and host functions is not counted.
 **   The limit is a count hook (KIV_MASK_COUNT, with a period of at most
 ** 1000 instructions) set with kiv_sethook on the calling thread and on the
 ** main thread; coroutines created afterwards inherit it, as they inherit
 ** any hook. It replaces any hook those threads had, and a later kiv_sethook
 ** (or debug.sethook) on a thread replaces it there, so a host cannot have
 ** both on one thread. Removing the limit leaves a hook of the host alone.
-** A coroutine created before the limit was set does not carry it.
+** In the safe set, coroutine.resume and the functions coroutine.wrap makes
+** give the limit to a coroutine created before it was set; with other
+** library sets such a coroutine does not carry it.
 ** The budget lives in a small userdata of the registry, made by the first
 ** call that sets a limit (which can thus fail for lack of memory).
 ** Both limits take effect at once, also when set by a host function that a

@@ -51,6 +51,24 @@ int kiv_gethookmask(kiv_State *L) { return L->hook_mask; }
 
 int kiv_gethookcount(kiv_State *L) { return L->base_hook_count; }
 
+/*
+** Work a C function does in place of instructions (the pattern matcher's
+** backtracking) counts towards the count hook, so that a hook bounding
+** instructions also bounds it. The hook cannot yield here: the C function
+** that called this would lose its place.
+*/
+void kiv_chargecount(kiv_State *L, int n) {
+  if (!(L->hook_mask & KIV_MASK_COUNT) || n <= 0) return;
+  if (L->hook_count > n) {
+    L->hook_count -= n;
+    return;
+  }
+  resethookcount(L);
+  L->non_yieldable++;
+  kivD_hook(L, KIV_HOOK_COUNT, -1);
+  L->non_yieldable--;
+}
+
 /* ------------------------------------------------------- levels, locals */
 
 int kiv_getstack(kiv_State *L, int level, kiv_Debug *ar) {

@@ -264,6 +264,7 @@ int kiv_sethook(kiv_State *L, kiv_Hook func, int mask, int count);
 kiv_Hook kiv_gethook(kiv_State *L);
 int kiv_gethookmask(kiv_State *L);
 int kiv_gethookcount(kiv_State *L);
+void kiv_chargecount(kiv_State *L, int n);
 
 #ifdef __cplusplus
 }

@@ -181,6 +181,7 @@ static const char SPECIALS[] = "^$*+?.([%-";
 
 struct PatternMatchState {
   int match_depth;
+  int steps; /* matching steps not yet counted as instructions */
   const char *src_init;
   const char *src_end;
   const char *pattern_end;
@@ -350,8 +351,17 @@ static const char *match_capture(PatternMatchState *ms, const char *s, int l) {
   return NULL;
 }
 
+/* Backtracking can take time exponential in the pattern's length: each step
+   counts as an instruction for the count hook, so an instruction limit ends
+   it (counted in batches, to keep the hook check off the hot path). */
+static constexpr int STEPS_PER_CHARGE = 256;
+
 static const char *match(PatternMatchState *ms, const char *s, const char *p) {
   if (ms->match_depth-- == 0) kivL_error(ms->L, "pattern too complex");
+  if (++ms->steps == STEPS_PER_CHARGE) {
+    ms->steps = 0;
+    kiv_chargecount(ms->L, STEPS_PER_CHARGE);
+  }
   while (p != ms->pattern_end) {
     switch (*p) {
       case '(':
@@ -480,6 +490,7 @@ static void prepstate(PatternMatchState *ms, kiv_State *L, const char *s, size_t
                       const char *p, size_t lp) {
   ms->L = L;
   ms->match_depth = MAX_MATCH_DEPTH;
+  ms->steps = 0;
   ms->src_init = s;
   ms->src_end = s + ls;
   ms->pattern_end = p + lp;

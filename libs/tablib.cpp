@@ -42,6 +42,9 @@ static int tinsert(kiv_State *L) {
     case 3: {
       pos = kivL_checkint(L, 2);
       kivL_argcheck(L, 1 <= pos && pos <= e, 2, "position out of bounds");
+      /* each element moved counts as an instruction: a loop inserting at
+         the front takes quadratic time, which an instruction limit must see */
+      kiv_chargecount(L, e - pos > INT_MAX ? INT_MAX : (int)(e - pos));
       for (long long i = e; i > pos; i--) { /* move up the elements */
         kiv_rawgeti(L, 1, (int)(i - 1));
         kiv_rawseti(L, 1, (int)i);
@@ -63,6 +66,7 @@ static int tremove(kiv_State *L) {
     kivL_argcheck(L, 1 <= pos && (long long)pos <= (long long)size + 1, 2,
                   "position out of bounds");
   kiv_rawgeti(L, 1, pos);
+  if (pos < size) kiv_chargecount(L, size - pos); /* as in insert */
   for (; pos < size; pos++) {
     kiv_rawgeti(L, 1, pos + 1);
     kiv_rawseti(L, 1, pos);

@@ -314,6 +314,109 @@ TEST(InstrLimit, SetByAHostFunctionTheScriptCalls) {
   EXPECT_EQ(normal_result, run(s.L, normal).result);
 }
 
+// Work that library functions do in place of instructions counts too: a
+// pattern that backtracks exponentially and moves of table elements
+// (quadratic in a loop inserting at the front) run only a few instructions.
+TEST(InstrLimit, CountsWorkInsideTheLibrary) {
+  struct Case {
+    const char *name, *code;
+  } work[] = {
+      {"backtracking", "return string.find(('-'):rep(24), ('--'):rep(12) .. 'x')"},
+      {"backtracking caught", "while true do pcall(string.match, ('a'):rep(30), ('a-'):rep(15) .. 'b') end"},
+      {"gsub", "return string.gsub(('-'):rep(24), ('-?'):rep(24) .. 'x', '')"},
+      {"gmatch", "for m in string.gmatch(('-'):rep(24), ('-?-?'):rep(12) .. 'x') do end"},
+      {"insert at the front", "for i = 1, 200 do table.insert(big, 1, i) end"},
+      {"remove from the front", "for i = 1, 200 do table.remove(big, 1) end"},
+  };
+  Safe s;
+  run(s.L, "big = {} for i = 1, 100000 do big[i] = i end");
+  for (const Case &c : work) {
+    kivL_setinstrlimit(s.L, 100000);
+    Outcome r = run(s.L, c.code);
+    EXPECT_EQ("instruction limit reached", r.result) << c.name;
+    kivL_setinstrlimit(s.L, 0);
+  }
+  // a table left whole: each move is counted before it is made
+  EXPECT_EQ("100000", run(s.L, "return #big").result);
+  // under the limit, the same functions work as ever
+  kivL_setinstrlimit(s.L, 100000);
+  EXPECT_EQ("3", run(s.L, "return string.find('ab--x', '%-+x')").result);
+  EXPECT_EQ("100000", run(s.L, "table.insert(big, 1, 0) table.remove(big, 1) return #big").result);
+  kivL_setinstrlimit(s.L, 0);
+}
+
+// A coroutine the script made before the limit was set, or while it was
+// removed, carries no hook of its own: it takes the limit up when resumed.
+TEST(InstrLimit, ReachesCoroutinesMadeBeforeIt) {
+  Safe s;
+  run(s.L, R"(
+    spin = function() while true do coroutine.yield() for i = 1, 1e9 do end end end
+    co = coroutine.create(spin)
+    wrapped = coroutine.wrap(spin)
+    coroutine.resume(co) wrapped()
+  )");
+  // the coroutine fails, and then its resumer at its next instruction
+  kivL_setinstrlimit(s.L, 100000);
+  EXPECT_EQ("instruction limit reached", run(s.L, "coroutine.resume(co)").result);
+  kivL_setinstrlimit(s.L, 100000);
+  EXPECT_TRUE(endswith(run(s.L, "wrapped()").result, "instruction limit reached"));
+  kivL_setinstrlimit(s.L, 0);
+  EXPECT_EQ("dead", run(s.L, "return coroutine.status(co)").result);
+  // removed, a coroutine runs once without the hook; set again, the limit is back
+  kivL_setinstrlimit(s.L, 0);
+  run(s.L, "co = coroutine.create(function() coroutine.yield() while true do end end)");
+  kivL_setinstrlimit(s.L, 100000);
+  EXPECT_EQ("true", run(s.L, "return (coroutine.resume(co))").result);
+  kivL_setinstrlimit(s.L, 0);
+  EXPECT_EQ("true", run(s.L, "return coroutine.status(co) == 'suspended'").result);
+  kivL_setinstrlimit(s.L, 100000);
+  EXPECT_EQ("instruction limit reached", run(s.L, "coroutine.resume(co)").result);
+  kivL_setinstrlimit(s.L, 0);
+  EXPECT_EQ("dead", run(s.L, "return coroutine.status(co)").result);
+}
+
+int charges_seen = 0;
+void countinghook(kiv_State *, kiv_Debug *ar) {
+  if (ar->event == KIV_HOOK_COUNT) charges_seen++;
+}
+void yieldinghook(kiv_State *L, kiv_Debug *) { kiv_yield(L, 0); }
+
+int charge(kiv_State *L) {
+  kiv_chargecount(L, static_cast<int>(kivL_checkint(L, 1)));
+  return 0;
+}
+
+TEST(ChargeCount, FiresTheCountHookAsInstructionsWould) {
+  kiv_State *L = kivL_newstate();
+  kivL_openlibs(L);
+  kiv_register(L, "charge", charge);
+  kiv_pushcfunction(L, charge);  // without a hook: nothing happens
+  kiv_pushinteger(L, 1000000);
+  EXPECT_EQ(KIV_OK, kiv_pcall(L, 1, 0, 0));
+  kiv_sethook(L, countinghook, KIV_MASK_COUNT, 1000000);
+  charges_seen = 0;
+  kiv_pushcfunction(L, charge);
+  kiv_pushinteger(L, 600000);
+  kiv_call(L, 1, 0);
+  EXPECT_EQ(0, charges_seen);
+  kiv_pushcfunction(L, charge);
+  kiv_pushinteger(L, 400000);  // the count is reached: the hook runs once
+  kiv_call(L, 1, 0);
+  EXPECT_EQ(1, charges_seen);
+  kiv_pushcfunction(L, charge);
+  kiv_pushinteger(L, 0);
+  kiv_call(L, 1, 0);
+  EXPECT_EQ(1, charges_seen);
+  // a hook run from a C function cannot yield: that function would lose its place
+  kiv_sethook(L, yieldinghook, KIV_MASK_COUNT, 1000000);
+  EXPECT_EQ("attempt to yield across a C-call boundary",
+            run(L, "return select(2, coroutine.resume(coroutine.create(function() "
+                   "charge(2000000) end)))")
+                .result);
+  kiv_sethook(L, nullptr, 0, 0);
+  kiv_close(L);
+}
+
 void hosthook(kiv_State *, kiv_Debug *) {}
 
 TEST(InstrLimit, SharesTheCountHookWithTheHost) {
