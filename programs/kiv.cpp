@@ -22,6 +22,9 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <unistd.h>
+#if defined(KIV_READLINE_SONAME)
+#include <dlfcn.h>
+#endif
 #endif
 
 /* size of the line buffer of the interactive loop */
@@ -157,9 +160,7 @@ static int dochunk(kiv_State *L, int status) {
   return report(L, status);
 }
 
-static int dofile(kiv_State *L, const char *name) {
-  return dochunk(L, kivL_loadfile(L, name));
-}
+static int dofile(kiv_State *L, const char *name) { return dochunk(L, kivL_loadfile(L, name)); }
 
 static int dostring(kiv_State *L, const char *s, const char *name) {
   return dochunk(L, kivL_loadbuffer(L, s, strlen(s), name));
@@ -206,6 +207,77 @@ static int incomplete(kiv_State *L, int status) {
 ** =======================================================
 */
 
+/* The parts of readline the loop uses. Where the build names the library's
+   file, it is opened only when the loop starts at a terminal, so that a
+   script run loads neither readline nor the terminal library under it. */
+struct ReadlineApi {
+  decltype(&::readline) readline;
+  decltype(&::add_history) add_history;
+  decltype(&::history_get) history_get;
+  decltype(&::stifle_history) stifle_history;
+  decltype(&::read_history) read_history;
+  decltype(&::write_history) write_history;
+  decltype(&::rl_completion_matches) completion_matches;
+  decltype(&::history_length) history_length;
+  decltype(&::history_base) history_base;
+  decltype(&::rl_readline_name) readline_name;
+  decltype(&::rl_basic_word_break_characters) word_break_characters;
+  decltype(&::rl_attempted_completion_function) attempted_completion_function;
+  decltype(&::rl_attempted_completion_over) attempted_completion_over;
+  decltype(&::rl_completion_append_character) completion_append_character;
+};
+
+#if defined(KIV_READLINE_SONAME)
+static ReadlineApi rl;
+
+template <typename T>
+static bool readline_symbol(void *lib, const char *name, T &p) {
+  void *s = dlsym(lib, name);
+  p = reinterpret_cast<T>(s);
+  return s != NULL;
+}
+
+/* false (and plain lines) when the library is missing or lacks a part */
+static bool readline_open(void) {
+  void *lib = dlopen(KIV_READLINE_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) return false;
+  bool ok =
+      readline_symbol(lib, "readline", rl.readline) &&
+      readline_symbol(lib, "add_history", rl.add_history) &&
+      readline_symbol(lib, "history_get", rl.history_get) &&
+      readline_symbol(lib, "stifle_history", rl.stifle_history) &&
+      readline_symbol(lib, "read_history", rl.read_history) &&
+      readline_symbol(lib, "write_history", rl.write_history) &&
+      readline_symbol(lib, "rl_completion_matches", rl.completion_matches) &&
+      readline_symbol(lib, "history_length", rl.history_length) &&
+      readline_symbol(lib, "history_base", rl.history_base) &&
+      readline_symbol(lib, "rl_readline_name", rl.readline_name) &&
+      readline_symbol(lib, "rl_basic_word_break_characters", rl.word_break_characters) &&
+      readline_symbol(lib, "rl_attempted_completion_function", rl.attempted_completion_function) &&
+      readline_symbol(lib, "rl_attempted_completion_over", rl.attempted_completion_over) &&
+      readline_symbol(lib, "rl_completion_append_character", rl.completion_append_character);
+  if (!ok) dlclose(lib);
+  return ok;
+}
+#else
+static const ReadlineApi rl = {&::readline,
+                               &::add_history,
+                               &::history_get,
+                               &::stifle_history,
+                               &::read_history,
+                               &::write_history,
+                               &::rl_completion_matches,
+                               &::history_length,
+                               &::history_base,
+                               &::rl_readline_name,
+                               &::rl_basic_word_break_characters,
+                               &::rl_attempted_completion_function,
+                               &::rl_attempted_completion_over,
+                               &::rl_completion_append_character};
+
+static bool readline_open(void) { return true; }
+#endif
+
 static constexpr int KIV_HISTORY_SIZE = 1000; /* entries kept in the file */
 
 /* the history file; NULL when history is not saved */
@@ -216,7 +288,7 @@ static kiv_State *completionL = NULL;
 
 static void history_save(void) {
   if (history_path == NULL) return;
-  write_history(history_path); /* an unwritable file is not worth a message */
+  rl.write_history(history_path); /* an unwritable file is not worth a message */
   free(history_path);
   history_path = NULL;
 }
@@ -225,7 +297,7 @@ static void history_save(void) {
    turns saving off. */
 static void history_start(void) {
   const char *path = getenv("KIV_HISTORY");
-  stifle_history(KIV_HISTORY_SIZE);
+  rl.stifle_history(KIV_HISTORY_SIZE);
   if (path == NULL) {
     const char *home = getenv("HOME");
     if (home == NULL || home[0] == '\0') return;
@@ -238,16 +310,17 @@ static void history_start(void) {
     history_path = strdup(path);
   }
   if (history_path == NULL) return;
-  read_history(history_path); /* an unreadable file means no history yet */
-  atexit(history_save);       /* also when a script calls os.exit */
+  rl.read_history(history_path); /* an unreadable file means no history yet */
+  atexit(history_save);          /* also when a script calls os.exit */
 }
 
 /* empty lines and a repetition of the previous entry are left out */
 static void history_add(const char *text) {
   if (text == NULL || text[0] == '\0') return;
-  HIST_ENTRY *last = history_length > 0 ? history_get(history_base + history_length - 1) : NULL;
+  int n = *rl.history_length;
+  HIST_ENTRY *last = n > 0 ? rl.history_get(*rl.history_base + n - 1) : NULL;
   if (last != NULL && strcmp(last->line, text) == 0) return;
-  add_history(text);
+  rl.add_history(text);
 }
 
 static const char *const kiv_keywords[] = {"and",   "break", "do",       "else", "elseif", "end",
@@ -417,18 +490,21 @@ static char *completion_generator(const char *text, int state) {
 static char **kiv_completion(const char *text, int start, int end) {
   (void)start;
   (void)end;
-  rl_attempted_completion_over = 1; /* never file names */
-  rl_completion_append_character = '\0';
-  return rl_completion_matches(text, completion_generator);
+  *rl.attempted_completion_over = 1; /* never file names */
+  *rl.completion_append_character = '\0';
+  return rl.completion_matches(text, completion_generator);
 }
 
-static void readline_start(kiv_State *L) {
+/* false when readline cannot be had: the loop then reads plain lines */
+static bool readline_start(kiv_State *L) {
+  if (!readline_open()) return false;
   completionL = L;
-  rl_readline_name = "kiv";
+  *rl.readline_name = "kiv";
   /* '.' and ':' stay inside the word, so that fields complete */
-  rl_basic_word_break_characters = const_cast<char *>(" \t\n\"\\'><=;+-*/%^~#{}()[],");
-  rl_attempted_completion_function = kiv_completion;
+  *rl.word_break_characters = const_cast<char *>(" \t\n\"\\'><=;+-*/%^~#{}()[],");
+  *rl.attempted_completion_function = kiv_completion;
   history_start();
+  return true;
 }
 
 /* }====================================================== */
@@ -448,7 +524,7 @@ static int pushline(kiv_State *L, int firstline) {
   const char *prmt = get_prompt(L, firstline);
 #if defined(KIV_USE_READLINE)
   if (use_readline) {
-    char *line = readline(prmt);
+    char *line = rl.readline(prmt);
     kiv_pop(L, 1); /* the prompt */
     if (line == NULL) return 0;
     /* copy out of the malloc'd line before anything that may raise */
@@ -519,7 +595,7 @@ static void dotty(kiv_State *L) {
   const char *oldprogname = progname;
   progname = NULL;
 #if defined(KIV_USE_READLINE)
-  if (use_readline) readline_start(L);
+  if (use_readline) use_readline = readline_start(L);
 #endif
   while ((status = loadline(L)) != -1) {
     if (status == KIV_OK) status = docall(L, 0, KIV_ALL_RESULTS);
@@ -563,9 +639,7 @@ static int handle_script(kiv_State *L, char **argv, int n) {
 /* indices of the option flags */
 enum { has_i, has_v, has_e, has_E, num_has };
 
-static inline bool noextrachars(const char *word) {
-  return word[2] == '\0';
-}
+static inline bool noextrachars(const char *word) { return word[2] == '\0'; }
 
 /* Position of the script, 0 for none, or -j for a bad word j. */
 static int collectargs(char **argv, int *args) {
