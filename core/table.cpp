@@ -501,7 +501,8 @@ int kivH_next(kiv_State *L, Table *t, StkId key) {
 
 /* ---------------------------------------------------------------- border */
 
-static int unbound_search(Table *t, unsigned int j) {
+/* out of line: the array-part case above needs no saved registers */
+__attribute__((noinline)) static int unbound_search(Table *t, unsigned int j) {
   unsigned int i = j; /* i is zero or a present index */
   j++;
   while (!is_nil(kivH_getint(t, static_cast<int>(j)))) {
@@ -523,19 +524,26 @@ static int unbound_search(Table *t, unsigned int j) {
   return static_cast<int>(i);
 }
 
+/* The border below a nil slot j of the array part: a binary search between
+   0 and j. With holes there are several borders and the probed slots decide
+   which one is found, so any faster form must probe the same slots; this one
+   steps without branching on what it reads (a search of a full array part
+   mispredicts about every other step). */
+static inline unsigned int array_border(const Value *a, unsigned int j) {
+  unsigned int i = 0;
+  while (j - i > 1) {
+    unsigned int m = (i + j) / 2;
+    bool nil = is_nil(&a[m - 1]);
+    i = nil ? i : m;
+    j = nil ? m : j;
+  }
+  return i;
+}
+
 int kivH_getn(Table *t) {
   unsigned int j = static_cast<unsigned int>(t->array_size);
-  if (j > 0 && is_nil(&t->array[j - 1])) { /* a border inside the array part */
-    unsigned int i = 0;
-    while (j - i > 1) {
-      unsigned int m = (i + j) / 2;
-      if (is_nil(&t->array[m - 1]))
-        j = m;
-      else
-        i = m;
-    }
-    return static_cast<int>(i);
-  }
+  if (j > 0 && is_nil(&t->array[j - 1])) /* a border inside the array part */
+    return static_cast<int>(array_border(t->array, j));
   if (isdummy(t)) return static_cast<int>(j);
   return unbound_search(t, j);
 }

@@ -155,6 +155,72 @@ TEST(HashFlooding, LongKeyHashIsComputedOnceAndKept) {
   kiv_close(L);
 }
 
+// The border of a sequence with holes depends on which slots the search
+// probes, and programs can see it: whatever form the length takes must find
+// the border this plain search finds, for every arrangement of holes.
+int plain_border(Table *t) {
+  unsigned int j = static_cast<unsigned int>(t->array_size);
+  if (j > 0 && kivH_getint(t, static_cast<int>(j))->tag == TAG_NIL) {
+    unsigned int i = 0;
+    while (j - i > 1) {
+      unsigned int m = (i + j) / 2;
+      if (kivH_getint(t, static_cast<int>(m))->tag == TAG_NIL)
+        j = m;
+      else
+        i = m;
+    }
+    return static_cast<int>(i);
+  }
+  if (isdummy(t)) return static_cast<int>(j);
+  unsigned int i = j;
+  j++;
+  while (kivH_getint(t, static_cast<int>(j))->tag != TAG_NIL) {
+    i = j;
+    j *= 2;
+  }
+  while (j - i > 1) {
+    unsigned int m = (i + j) / 2;
+    if (kivH_getint(t, static_cast<int>(m))->tag == TAG_NIL)
+      j = m;
+    else
+      i = m;
+  }
+  return static_cast<int>(i);
+}
+
+TEST(TableBorder, SameBorderAsThePlainSearchWithHoles) {
+  kiv_State *L = kivL_newstate();
+  unsigned int rng = 12345;
+  auto next = [&rng](unsigned int n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 8) % n;
+  };
+  const int sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 64, 100, 1000, 4096};
+  for (int round = 0; round < 4000; round++) {
+    int asize = round < 200 ? sizes[round % 17] : static_cast<int>(next(300));
+    int hsize = static_cast<int>(next(3)) * 4;
+    kiv_createtable(L, asize, hsize);
+    Table *t = table_value(L->top - 1);
+    ASSERT_EQ(asize, t->array_size);
+    int fill = static_cast<int>(next(asize + 2));  // a full run, then holes
+    unsigned int density = next(100);
+    for (int k = 1; k <= asize + hsize; k++) {
+      bool present = k <= fill ? next(100) >= density / 8 : next(100) < density;
+      if (!present) continue;
+      kiv_pushinteger(L, k);
+      kiv_rawseti(L, -2, k);
+    }
+    if (next(4) == 0 && asize > 0) {  // empty the last slot
+      kiv_pushnil(L);
+      kiv_rawseti(L, -2, asize);
+    }
+    ASSERT_EQ(plain_border(t), kivH_getn(t)) << "array " << asize << " fill " << fill;
+    ASSERT_EQ(static_cast<size_t>(plain_border(t)), kiv_rawlen(L, -1));
+    kiv_pop(L, 1);
+  }
+  kiv_close(L);
+}
+
 #if !defined(KIV_FIXED_SEED)
 TEST(HashFlooding, SeedsDifferBetweenStates) {
   // the time and the addresses alone repeat across runs of one program;
