@@ -474,7 +474,12 @@ void kiv_rawget(kiv_State *L, int idx) {
 void kiv_rawgeti(kiv_State *L, int idx, int n) {
   StkId t = index2addr(L, idx);
   api_check(L, is_table(t), "table expected");
-  set_obj(L->top, kivH_getint(table_value(t), n));
+  Table *h = table_value(t);
+  /* the array part inline: sequences are read this way element by element */
+  if (static_cast<unsigned int>(n) - 1u < static_cast<unsigned int>(h->array_size))
+    set_obj(L->top, &h->array[n - 1]);
+  else
+    set_obj(L->top, kivH_getint(h, n));
   api_incr_top(L);
 }
 
@@ -575,7 +580,10 @@ void kiv_rawseti(kiv_State *L, int idx, int n) {
   StkId t = index2addr(L, idx);
   api_check(L, is_table(t), "table expected");
   Table *h = table_value(t);
-  kivH_setint(L, h, n, L->top - 1);
+  if (static_cast<unsigned int>(n) - 1u < static_cast<unsigned int>(h->array_size))
+    set_obj(&h->array[n - 1], L->top - 1); /* as kivH_setint, without the call */
+  else
+    kivH_setint(L, h, n, L->top - 1);
   kivC_barrierback(L, obj2gco(h), L->top - 1);
   L->top--;
 }

@@ -531,6 +531,11 @@ __attribute__((noinline)) static int unbound_search(Table *t, unsigned int j) {
    mispredicts about every other step). */
 static inline unsigned int array_border(const Value *a, unsigned int j) {
   unsigned int i = 0;
+  if ((j & (j - 1)) == 0) { /* a power of two: every step halves the range */
+    for (unsigned int half = j / 2; half > 0; half /= 2)
+      i = is_nil(&a[i + half - 1]) ? i : i + half;
+    return i;
+  }
   while (j - i > 1) {
     unsigned int m = (i + j) / 2;
     bool nil = is_nil(&a[m - 1]);

@@ -31,8 +31,13 @@ static int seqlen(kiv_State *L) {
   return (int)kiv_rawlen(L, 1);
 }
 
+/* kivL_checktype without the call when the argument is a table */
+static inline void checktable(kiv_State *L, int arg) {
+  if (kiv_type(L, arg) != KIV_TYPE_TABLE) kivL_checktype(L, arg, KIV_TYPE_TABLE);
+}
+
 static int tinsert(kiv_State *L) {
-  kivL_checktype(L, 1, KIV_TYPE_TABLE);
+  checktable(L, 1);
   long long e = (long long)seqlen(L) + 1; /* first empty element */
   long long pos;
   switch (kiv_gettop(L)) {
@@ -59,9 +64,9 @@ static int tinsert(kiv_State *L) {
 }
 
 static int tremove(kiv_State *L) {
-  kivL_checktype(L, 1, KIV_TYPE_TABLE);
+  checktable(L, 1);
   int size = seqlen(L);
-  int pos = kivL_optint(L, 2, size);
+  int pos = kiv_gettop(L) < 2 ? size : kivL_optint(L, 2, size);
   if (pos != size)
     kivL_argcheck(L, 1 <= pos && (long long)pos <= (long long)size + 1, 2,
                   "position out of bounds");
