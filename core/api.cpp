@@ -584,7 +584,9 @@ void kiv_rawseti(kiv_State *L, int idx, int n) {
     set_obj(&h->array[n - 1], L->top - 1); /* as kivH_setint, without the call */
   else
     kivH_setint(L, h, n, L->top - 1);
-  kivC_barrierback(L, obj2gco(h), L->top - 1);
+  /* the table's colour first: the value's header is often not in the cache
+     (a sort writing back a million strings) */
+  if (isblack(obj2gco(h))) kivC_barrierback(L, obj2gco(h), L->top - 1);
   L->top--;
 }
 

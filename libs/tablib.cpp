@@ -9,8 +9,10 @@
 ** bounded by lo..up, so the outcome is the error or a permutation.
 */
 #include <limits.h>
+#include <locale.h>
 #include <math.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -277,7 +279,38 @@ struct SortStr {
   int index; /* where the string was in the table */
 };
 
+/* Under the "C" collation strcoll orders as strcmp, so the order is that of
+** the bytes (unsigned), a string before every longer one it begins. The first
+** eight bytes, zero-padded and read big-endian, sit in the vector: unequal
+** keys decide without touching the strings, and equal keys of strings no
+** longer than eight bytes leave only the lengths (the padding is zeros). */
+struct SortBytes {
+  uint64_t key;
+  const char *s;
+  uint32_t len;
+  int index; /* where the string was in the table */
+};
+
 static inline bool sortless(const SortNum &a, const SortNum &b) { return a.n < b.n; }
+
+static inline bool sortless(const SortBytes &a, const SortBytes &b) {
+  if (a.key != b.key) return a.key < b.key;
+  uint32_t l = a.len < b.len ? a.len : b.len;
+  if (l <= 8) return a.len < b.len; /* the shorter lies within its key */
+  int c = memcmp(a.s + 8, b.s + 8, l - 8);
+  return c != 0 ? c < 0 : a.len < b.len;
+}
+
+static inline uint64_t sortkey(const char *s, size_t len) {
+  const unsigned char *b = (const unsigned char *)s;
+  uint64_t k = 0;
+  if (len >= 8) {
+    for (int i = 0; i < 8; i++) k = (k << 8) | b[i]; /* one load and a byte swap */
+    return k;
+  }
+  for (size_t i = 0; i < 8; i++) k = (k << 8) | (i < len ? b[i] : 0u);
+  return k;
+}
 
 /* the core's string order: strcoll over the pieces between zero bytes */
 static inline bool sortless(const SortStr &a, const SortStr &b) {
@@ -305,15 +338,18 @@ static void writeback(kiv_State *L, SortNum *a, int n) {
   }
 }
 
-/* t[k] = old t[a[k].index]: through a copy, as the table is overwritten */
-static void writeback(kiv_State *L, SortStr *a, int n) {
+/* t[k] = old t[a[k].index]: through a copy, as the table is overwritten
+   (its reads are independent of each other, where following the cycles of
+   the permutation in place chains one cache miss after another) */
+template <typename T>
+static void writeback(kiv_State *L, T *a, int n) {
   kiv_createtable(L, n, 0);
   for (int k = 1; k <= n; k++) {
-    kiv_rawgeti(L, 1, a[k].index);
+    kiv_rawgeti(L, 1, k);
     kiv_rawseti(L, -2, k);
   }
   for (int k = 1; k <= n; k++) {
-    kiv_rawgeti(L, -1, k);
+    kiv_rawgeti(L, -1, a[k].index);
     kiv_rawseti(L, 1, k);
   }
   kiv_pop(L, 1);
@@ -371,6 +407,39 @@ static void vecsort(kiv_State *L, T *a, int n, int lo, int up) {
   }
 }
 
+static inline bool setstring(SortStr *e, const char *s, size_t len) {
+  e->s = s;
+  e->len = len;
+  return true;
+}
+
+static inline bool setstring(SortBytes *e, const char *s, size_t len) {
+  if (len > UINT32_MAX) return false;
+  e->key = sortkey(s, len);
+  e->s = s;
+  e->len = (uint32_t)len;
+  return true;
+}
+
+/* the strings stay in the table while the vector points into them; 0 (with
+   the vector and more on the stack) when a value does not fit */
+template <typename T>
+static int strvector(kiv_State *L, int n) {
+  T *a = (T *)kiv_newuserdata(L, sizeof(T) * ((size_t)n + 1));
+  for (int k = 1; k <= n; k++) {
+    kiv_rawgeti(L, 1, k);
+    if (kiv_type(L, -1) != KIV_TYPE_STRING) return 0;
+    size_t len;
+    const char *s = kiv_tolstring(L, -1, &len);
+    if (!setstring(&a[k], s, len)) return 0;
+    a[k].index = k;
+    kiv_pop(L, 1);
+  }
+  vecsort(L, a, n, 1, n);
+  writeback(L, a, n);
+  return 1;
+}
+
 /* longest sequence sorted in a vector: beyond it the copy would cost more
    memory than a sort should need */
 static constexpr int VECTORSORT_MAX = 1 << 22;
@@ -395,17 +464,12 @@ static int vectorsort(kiv_State *L, int n) {
     vecsort(L, a, n, 1, n);
     writeback(L, a, n);
   } else if (kind == KIV_TYPE_STRING) {
-    /* the strings stay in the table while the vector points into them */
-    SortStr *a = (SortStr *)kiv_newuserdata(L, sizeof(SortStr) * ((size_t)n + 1));
-    for (int k = 1; k <= n; k++) {
-      kiv_rawgeti(L, 1, k);
-      if (kiv_type(L, -1) != KIV_TYPE_STRING) return 0;
-      a[k].s = kiv_tolstring(L, -1, &a[k].len);
-      a[k].index = k;
-      kiv_pop(L, 1);
+    const char *coll = setlocale(LC_COLLATE, NULL);
+    if (coll != NULL && (strcmp(coll, "C") == 0 || strcmp(coll, "POSIX") == 0)) {
+      if (!strvector<SortBytes>(L, n)) return 0;
+    } else if (!strvector<SortStr>(L, n)) {
+      return 0;
     }
-    vecsort(L, a, n, 1, n);
-    writeback(L, a, n);
   } else {
     return 0;
   }
