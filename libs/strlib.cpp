@@ -12,7 +12,9 @@
 */
 #include <ctype.h>
 #include <limits.h>
+#include <math.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -795,6 +797,175 @@ static void addlenmod(char *form) {
 static constexpr double TWO63 = 9223372036854775808.0;
 static constexpr double TWO64 = 18446744073709551616.0;
 
+/*
+** Items the C library would format are written here when the text is
+** certainly the same: a format with at most the '-' flag, and a width. The
+** C library costs a few hundred instructions a call before it writes a byte.
+*/
+struct PlainSpec {
+  bool left;     /* the '-' flag */
+  int width;     /* 0 when absent */
+  int precision; /* -1 when absent */
+};
+
+/* the spec of a form scanformat made, when it has no flag but '-' */
+static bool plainspec(const char *form, PlainSpec *ps) {
+  const char *p = form + 1; /* past the '%' */
+  ps->left = false;
+  ps->width = 0;
+  ps->precision = -1;
+  while (*p == '-') {
+    ps->left = true;
+    p++;
+  }
+  if (strchr(FLAGS, *p) != NULL) return false; /* '+', ' ', '#' or '0' */
+  while (isdigit(uchar(*p))) ps->width = ps->width * 10 + (*p++ - '0');
+  if (*p == '.') {
+    p++;
+    ps->precision = 0;
+    while (isdigit(uchar(*p))) ps->precision = ps->precision * 10 + (*p++ - '0');
+  }
+  return true;
+}
+
+/* text[0..len) into buff, padded with spaces to the width; the length */
+static int padded(char *buff, const char *text, size_t len, const PlainSpec *ps) {
+  size_t pad = (size_t)ps->width > len ? (size_t)ps->width - len : 0;
+  char *p = buff;
+  if (!ps->left) {
+    memset(p, ' ', pad);
+    p += pad;
+  }
+  memcpy(p, text, len);
+  p += len;
+  if (ps->left) {
+    memset(p, ' ', pad);
+    p += pad;
+  }
+  return (int)(p - buff);
+}
+
+/* the digits of u in the given base, written backwards from end; the start */
+static char *digitsback(char *end, unsigned long long u, unsigned base, const char *digits) {
+  do {
+    *--end = digits[u % base];
+    u /= base;
+  } while (u != 0);
+  return end;
+}
+
+typedef unsigned __int128 kiv_U128;
+
+static int bitlength(kiv_U128 v) {
+  int n = 0;
+  while (v != 0) {
+    v >>= 1;
+    n++;
+  }
+  return n;
+}
+
+/* |x| * 10^s rounded to the nearest integer, ties to even, as the C library
+   rounds the exact binary value; false when x is zero, subnormal, not
+   finite, or the figures leave 128 bits */
+static bool scaledround(double x, int s, unsigned long long *out) {
+  uint64_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  int be = (int)((bits >> 52) & 0x7ff);
+  if (be == 0 || be == 0x7ff || s > 19 || s < -19) return false;
+  kiv_U128 num = (bits & 0xfffffffffffffULL) | (1ULL << 52);
+  int e = be - 1075; /* |x| = num * 2^e */
+  unsigned long long p10 = 1;
+  for (int k = 0; k < (s < 0 ? -s : s); k++) p10 *= 10;
+  kiv_U128 den = 1;
+  if (s >= 0)
+    num *= p10;
+  else
+    den = p10;
+  if (e >= 0) {
+    if (bitlength(num) + e > 126) return false;
+    num <<= e;
+  } else {
+    if (bitlength(den) - e > 126) return false;
+    den <<= -e;
+  }
+  kiv_U128 q, r;
+  if (s >= 0 && e < 0) { /* den is 2^-e: shifts */
+    q = num >> -e;
+    r = num & (den - 1);
+  } else {
+    q = num / den;
+    r = num % den;
+  }
+  if (2 * r > den || (2 * r == den && (q & 1) != 0)) q++;
+  if (q >> 64 != 0) return false;
+  *out = (unsigned long long)q;
+  return true;
+}
+
+/* '%f' of x with a precision below 20 into text (room for 64 bytes); the
+   length, or 0 to leave it to the C library */
+static size_t fixedtext(char *text, double x, int prec) {
+  unsigned long long n;
+  if (!scaledround(x, prec, &n)) return 0;
+  char digits[24];
+  char *end = digits + sizeof digits;
+  char *d = digitsback(end, n, 10, "0123456789");
+  while (end - d < prec + 1) *--d = '0'; /* at least one digit before the point */
+  size_t nd = (size_t)(end - d), l = 0;
+  if (signbit(x)) text[l++] = '-';
+  memcpy(text + l, d, nd - (size_t)prec);
+  l += nd - (size_t)prec;
+  if (prec > 0) {
+    text[l++] = '.';
+    memcpy(text + l, end - prec, (size_t)prec);
+    l += (size_t)prec;
+  }
+  return l;
+}
+
+/* '%g' of x with a precision below 18 when it takes the '%f' style; the
+   length, or 0 to leave it to the C library */
+static size_t generaltext(char *text, double x, int prec) {
+  if (prec == 0) prec = 1;
+  if (x == 0 || prec > 17 || !isfinite(x)) return 0;
+  int exp10 = (int)floor(log10(fabs(x))); /* corrected below if off by one */
+  unsigned long long lo = 1;
+  for (int k = 1; k < prec; k++) lo *= 10; /* 10^(prec-1) */
+  unsigned long long n = 0;
+  for (int tries = 0;; tries++) {
+    if (tries == 4 || exp10 < -5 || exp10 > prec) return 0;
+    if (!scaledround(x, prec - 1 - exp10, &n)) return 0;
+    if (n >= lo * 10)
+      exp10++;
+    else if (n < lo)
+      exp10--;
+    else
+      break;
+  }
+  if (exp10 < -4 || exp10 >= prec) return 0; /* the exponent style */
+  char digits[24];
+  char *end = digits + sizeof digits;
+  char *d = digitsback(end, n, 10, "0123456789"); /* prec digits */
+  size_t l = 0;
+  if (signbit(x)) text[l++] = '-';
+  if (exp10 >= 0) {
+    memcpy(text + l, d, (size_t)exp10 + 1);
+    l += (size_t)exp10 + 1;
+    d += exp10 + 1;
+  } else {
+    text[l++] = '0';
+  }
+  while (end > d && end[-1] == '0') end--; /* no trailing zeros */
+  if (end > d || exp10 < -1) {
+    text[l++] = '.';
+    for (int k = exp10; k < -1; k++) text[l++] = '0';
+    memcpy(text + l, d, (size_t)(end - d));
+    l += (size_t)(end - d);
+  }
+  return l;
+}
+
 static int str_format(kiv_State *L) {
   int top = kiv_gettop(L);
   int arg = 1;
@@ -827,6 +998,15 @@ static int str_format(kiv_State *L) {
         /* the range test keeps NaN and far-off values away from the cast */
         kivL_argcheck(L, n >= -TWO63 && n < TWO63, arg, "not a number in proper range");
         long long ni = (long long)n;
+        PlainSpec ps;
+        if (plainspec(form, &ps) && ps.precision < 0) {
+          char text[24];
+          unsigned long long u = ni < 0 ? 0ULL - (unsigned long long)ni : (unsigned long long)ni;
+          char *d = digitsback(text + sizeof text, u, 10, "0123456789");
+          if (ni < 0) *--d = '-';
+          nb = padded(buff, d, (size_t)(text + sizeof text - d), &ps);
+          break;
+        }
         addlenmod(form);
         nb = snprintf(buff, MAX_ITEM, form, ni);
         break;
@@ -838,6 +1018,17 @@ static int str_format(kiv_State *L) {
         kiv_Number n = kivL_checknumber(L, arg);
         kivL_argcheck(L, n > -1 && n < TWO64, arg, "not a non-negative number in proper range");
         unsigned long long ni = (n >= 0) ? (unsigned long long)n : 0ULL;
+        char conv = *(strfrmt - 1);
+        PlainSpec ps;
+        if (conv != 'o' && plainspec(form, &ps) && ps.precision < 0) {
+          char text[24];
+          const char *digits = conv == 'x'   ? "0123456789abcdef"
+                               : conv == 'X' ? "0123456789ABCDEF"
+                                             : "0123456789";
+          char *d = digitsback(text + sizeof text, ni, conv == 'u' ? 10 : 16, digits);
+          nb = padded(buff, d, (size_t)(text + sizeof text - d), &ps);
+          break;
+        }
         addlenmod(form);
         nb = snprintf(buff, MAX_ITEM, form, ni);
         break;
@@ -846,9 +1037,22 @@ static int str_format(kiv_State *L) {
       case 'E':
       case 'f':
       case 'g':
-      case 'G':
-        nb = snprintf(buff, MAX_ITEM, form, (double)kivL_checknumber(L, arg));
+      case 'G': {
+        double x = (double)kivL_checknumber(L, arg);
+        char conv = *(strfrmt - 1);
+        PlainSpec ps;
+        if ((conv == 'f' || conv == 'g') && plainspec(form, &ps)) {
+          char text[64];
+          size_t l = conv == 'f' ? fixedtext(text, x, ps.precision < 0 ? 6 : ps.precision)
+                                 : generaltext(text, x, ps.precision < 0 ? 6 : ps.precision);
+          if (l > 0) {
+            nb = padded(buff, text, l, &ps);
+            break;
+          }
+        }
+        nb = snprintf(buff, MAX_ITEM, form, x);
         break;
+      }
       case 'q': {
         size_t l;
         const char *s = kivL_checklstring(L, arg, &l);
@@ -863,7 +1067,15 @@ static int str_format(kiv_State *L) {
           kivL_addvalue(&b); /* keep the whole string, zero bytes included */
           continue;
         }
-        nb = snprintf(buff, MAX_ITEM, form, s);
+        PlainSpec ps;
+        if (plainspec(form, &ps)) { /* up to the first zero byte, as "%s" */
+          const char *z = (const char *)memchr(s, '\0', l);
+          size_t n = z != NULL ? (size_t)(z - s) : l;
+          if (ps.precision >= 0 && (size_t)ps.precision < n) n = (size_t)ps.precision;
+          nb = padded(buff, s, n, &ps);
+        } else {
+          nb = snprintf(buff, MAX_ITEM, form, s);
+        }
         kiv_pop(L, 1);
         break;
       }

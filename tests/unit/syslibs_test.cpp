@@ -2,8 +2,12 @@
 // the "KIV_NOENV" registry flag, and the standard handles of a state.
 #include <gtest/gtest.h>
 
+#include <math.h>
+#include <stdio.h>
+
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kivapi.h"
 #include "kivaux.h"
@@ -95,6 +99,87 @@ TEST(SysLibs, StandardHandlesAndDefaultFiles) {
   kiv_setfield(s.L, KIV_REGISTRY_INDEX, "_IO_output");
   EXPECT_NE(run(s.L, "io.write('x') return 'wrote'").find("standard output file is closed"),
             std::string::npos);
+}
+
+// string.format writes some items itself; each must read exactly as the C
+// library writes it, rounding of exact ties and values near powers of ten
+// included.
+std::string format_item(kiv_State *L, const char *form, double x, const std::string *str) {
+  kiv_getglobal(L, "string");
+  kiv_getfield(L, -1, "format");
+  kiv_pushstring(L, form);
+  if (str != nullptr)
+    kiv_pushlstring(L, str->data(), str->size());
+  else
+    kiv_pushnumber(L, x);
+  EXPECT_EQ(KIV_OK, kiv_pcall(L, 2, 1, 0)) << form << " " << x << ": " << kiv_tostring(L, -1);
+  size_t l;
+  const char *s = kiv_tolstring(L, -1, &l);
+  std::string out(s, l);
+  kiv_pop(L, 2);
+  return out;
+}
+
+TEST(StringFormat, ItemsReadAsTheCLibraryWritesThem) {
+  State st;
+  kiv_State *L = st.L;
+  kivL_openlibs(L);
+  unsigned long long rng = 88172645463325252ULL;
+  auto next = [&rng]() {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  std::vector<double> values;
+  const char *special =
+      "0 -0 1 -1 0.5 1.5 2.5 -2.5 0.125 0.375 1e-5 1e-4 9.5 99.5 999999.5 9999995 "
+      "0.000099999995 1e15 1e16 9007199254740993 1e22 1e300 5e-324 2.2250738585072014e-308 "
+      "inf -inf nan 0.1 0.7 1.005 2.675";
+  for (char *end; *special != '\0'; special = end) values.push_back(strtod(special, &end));
+  for (int k = 0; k < 3000; k++) {
+    double m = (double)(next() >> 11) / 9007199254740992.0;  // [0, 1)
+    int e10 = (int)(next() % 40) - 12;
+    double x = m * pow(10.0, e10);
+    if (k % 3 == 0) x = floor(x * 8) / 8;  // exact ties in the last places
+    if (k % 5 == 0) x = -x;
+    values.push_back(x);
+  }
+  const char *floats[] = {"%f",     "%.0f", "%.1f",  "%5.2f", "%-9.3f", "%.17f",  "%.19f",
+                          "%20.2f", "%g",   "%.0g",  "%.1g",  "%.3g",   "%10g",   "%-12.8g|",
+                          "%.17g",  "%G",   "%+.2f", "% g",   "%#g",    "%05.1f", "%e"};
+  char want[600];
+  for (double x : values) {
+    for (const char *f : floats) {
+      snprintf(want, sizeof want, f, x);
+      ASSERT_EQ(want, format_item(L, f, x, nullptr)) << f << " of " << x;
+    }
+    if (!(fabs(x) < 9.2e18) || x != x) continue;
+    const char *ints[] = {"%d", "%5d", "%-5d|", "%.3d", "%i"};
+    for (const char *f : ints) {
+      std::string lf(f);
+      lf.insert(lf.size() - (lf.back() == '|' ? 2 : 1), "ll");
+      snprintf(want, sizeof want, lf.c_str(), (long long)x);
+      ASSERT_EQ(want, format_item(L, f, x, nullptr)) << f << " of " << x;
+    }
+    if (x <= -1) continue;
+    const char *uns[] = {"%x", "%X", "%-6x|", "%8X", "%u", "%o", "%#x"};
+    for (const char *f : uns) {
+      std::string lf(f);
+      lf.insert(lf.size() - (lf.back() == '|' ? 2 : 1), "ll");
+      snprintf(want, sizeof want, lf.c_str(), x >= 0 ? (unsigned long long)x : 0ULL);
+      ASSERT_EQ(want, format_item(L, f, x, nullptr)) << f << " of " << x;
+    }
+  }
+  const std::string strs[] = {
+      "", "a", "abc", "k42", std::string("a\0b", 3), "eight ch", "longer than eight"};
+  const char *sforms[] = {"%s", "%-8s|", "%8s", "%.2s", "%5.1s", "%-3.0s|"};
+  for (const std::string &str : strs) {
+    for (const char *f : sforms) {
+      snprintf(want, sizeof want, f, str.c_str());
+      ASSERT_EQ(want, format_item(L, f, 0, &str)) << f << " of " << str;
+    }
+  }
 }
 
 }  // namespace
