@@ -21,6 +21,7 @@
 #include "kivapi.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+#include "strlib.h"
 
 static inline unsigned char uchar(char c) { return (unsigned char)c; }
 
@@ -857,13 +858,31 @@ static char *digitsback(char *end, unsigned long long u, unsigned base, const ch
 typedef unsigned __int128 kiv_U128;
 
 static int bitlength(kiv_U128 v) {
-  int n = 0;
-  while (v != 0) {
-    v >>= 1;
-    n++;
-  }
-  return n;
+  uint64_t hi = (uint64_t)(v >> 64), lo = (uint64_t)v;
+  if (hi != 0) return 128 - __builtin_clzll(hi);
+  return lo != 0 ? 64 - __builtin_clzll(lo) : 0;
 }
+
+static const unsigned long long POWERS10[20] = {1ULL,
+                                                10ULL,
+                                                100ULL,
+                                                1000ULL,
+                                                10000ULL,
+                                                100000ULL,
+                                                1000000ULL,
+                                                10000000ULL,
+                                                100000000ULL,
+                                                1000000000ULL,
+                                                10000000000ULL,
+                                                100000000000ULL,
+                                                1000000000000ULL,
+                                                10000000000000ULL,
+                                                100000000000000ULL,
+                                                1000000000000000ULL,
+                                                10000000000000000ULL,
+                                                100000000000000000ULL,
+                                                1000000000000000000ULL,
+                                                10000000000000000000ULL};
 
 /* |x| * 10^s rounded to the nearest integer, ties to even, as the C library
    rounds the exact binary value; false when x is zero, subnormal, not
@@ -875,8 +894,7 @@ static bool scaledround(double x, int s, unsigned long long *out) {
   if (be == 0 || be == 0x7ff || s > 19 || s < -19) return false;
   kiv_U128 num = (bits & 0xfffffffffffffULL) | (1ULL << 52);
   int e = be - 1075; /* |x| = num * 2^e */
-  unsigned long long p10 = 1;
-  for (int k = 0; k < (s < 0 ? -s : s); k++) p10 *= 10;
+  unsigned long long p10 = POWERS10[s < 0 ? -s : s];
   kiv_U128 den = 1;
   if (s >= 0)
     num *= p10;
@@ -903,9 +921,7 @@ static bool scaledround(double x, int s, unsigned long long *out) {
   return true;
 }
 
-/* '%f' of x with a precision below 20 into text (room for 64 bytes); the
-   length, or 0 to leave it to the C library */
-static size_t fixedtext(char *text, double x, int prec) {
+size_t kivSTR_fixedtext(char *text, double x, int prec) {
   unsigned long long n;
   if (!scaledround(x, prec, &n)) return 0;
   char digits[24];
@@ -924,14 +940,11 @@ static size_t fixedtext(char *text, double x, int prec) {
   return l;
 }
 
-/* '%g' of x with a precision below 18 when it takes the '%f' style; the
-   length, or 0 to leave it to the C library */
-static size_t generaltext(char *text, double x, int prec) {
+size_t kivSTR_generaltext(char *text, double x, int prec) {
   if (prec == 0) prec = 1;
   if (x == 0 || prec > 17 || !isfinite(x)) return 0;
   int exp10 = (int)floor(log10(fabs(x))); /* corrected below if off by one */
-  unsigned long long lo = 1;
-  for (int k = 1; k < prec; k++) lo *= 10; /* 10^(prec-1) */
+  unsigned long long lo = POWERS10[prec - 1];
   unsigned long long n = 0;
   for (int tries = 0;; tries++) {
     if (tries == 4 || exp10 < -5 || exp10 > prec) return 0;
@@ -1043,8 +1056,8 @@ static int str_format(kiv_State *L) {
         PlainSpec ps;
         if ((conv == 'f' || conv == 'g') && plainspec(form, &ps)) {
           char text[64];
-          size_t l = conv == 'f' ? fixedtext(text, x, ps.precision < 0 ? 6 : ps.precision)
-                                 : generaltext(text, x, ps.precision < 0 ? 6 : ps.precision);
+          size_t l = conv == 'f' ? kivSTR_fixedtext(text, x, ps.precision < 0 ? 6 : ps.precision)
+                                 : kivSTR_generaltext(text, x, ps.precision < 0 ? 6 : ps.precision);
           if (l > 0) {
             nb = padded(buff, text, l, &ps);
             break;

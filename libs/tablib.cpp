@@ -19,9 +19,10 @@
 #include "kivapi.h"
 #include "kivaux.h"
 #include "kivlibs.h"
+#include "strlib.h"
 
 /* room for the longest "%.14g" rendering of a number */
-static constexpr size_t NUMBER_TEXT_MAX = 32;
+static constexpr size_t NUMBER_TEXT_MAX = 64;
 
 /* #t of the table at index 1: the raw border unless a metatable may hold
    "__len" (the common case skips the metamethod look-up and the number) */
@@ -101,28 +102,49 @@ static size_t number_text(char *p, kiv_Number n) {
     while (nd > 0) p[l++] = digits[--nd];
     return l;
   }
+  size_t l = kivSTR_generaltext(p, n, 14);
+  if (l > 0) return l;
   int len = snprintf(p, NUMBER_TEXT_MAX, "%.14g", n);
   return len > 0 ? (size_t)len : 0;
 }
 
+/* most separators are one byte: no call for them */
+static inline void addsep(char *p, const char *sep, size_t lsep) {
+  if (lsep == 1)
+    *p = *sep;
+  else
+    memcpy(p, sep, lsep);
+}
+
 /* Strings and numbers are copied straight into the buffer instead of going
-** through kivL_addvalue: a string popped here stays alive in the table, and
-** a number is rendered as the core renders it, without making a string. */
-static void addfield(kiv_State *L, kivL_Buffer *b, int i) {
+** through kivL_addvalue, each with the separator after it: a string popped
+** here stays alive in the table, and a number is rendered as the core renders
+** it, without making a string. */
+static void addfield(kiv_State *L, kivL_Buffer *b, int i, const char *sep, size_t lsep) {
   kiv_rawgeti(L, 1, i);
   switch (kiv_type(L, -1)) {
     case KIV_TYPE_STRING: {
       size_t l;
       const char *s = kiv_tolstring(L, -1, &l);
       kiv_pop(L, 1);
-      kivL_addlstring(b, s, l);
+      if (l > ((size_t)-1) / 2 - lsep) { /* no room to add them up */
+        kivL_addlstring(b, s, l);
+        kivL_addlstring(b, sep, lsep);
+        break;
+      }
+      char *p = kivL_prepbuffsize(b, l + lsep);
+      memcpy(p, s, l);
+      addsep(p + l, sep, lsep);
+      kivL_addsize(b, l + lsep);
       break;
     }
     case KIV_TYPE_NUMBER: {
       kiv_Number n = kiv_tonumber(L, -1);
       kiv_pop(L, 1);
-      char *p = kivL_prepbuffsize(b, NUMBER_TEXT_MAX);
-      kivL_addsize(b, number_text(p, n));
+      char *p = kivL_prepbuffsize(b, NUMBER_TEXT_MAX + lsep);
+      size_t l = number_text(p, n);
+      addsep(p + l, sep, lsep);
+      kivL_addsize(b, l + lsep);
       break;
     }
     default:
@@ -139,11 +161,8 @@ static int tconcat(kiv_State *L) {
   int i = kivL_optint(L, 3, 1);
   int last = kiv_isnoneornil(L, 4) ? seqlen(L) : kivL_checkint(L, 4);
   kivL_buffinit(L, &b);
-  for (; i < last; i++) {
-    addfield(L, &b, i);
-    if (lsep > 0) kivL_addlstring(&b, sep, lsep);
-  }
-  if (i == last) addfield(L, &b, i);
+  for (; i < last; i++) addfield(L, &b, i, sep, lsep);
+  if (i == last) addfield(L, &b, i, sep, 0);
   kivL_pushresult(&b);
   return 1;
 }

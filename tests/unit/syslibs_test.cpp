@@ -145,11 +145,21 @@ TEST(StringFormat, ItemsReadAsTheCLibraryWritesThem) {
     if (k % 5 == 0) x = -x;
     values.push_back(x);
   }
-  const char *floats[] = {"%f",     "%.0f", "%.1f",  "%5.2f", "%-9.3f", "%.17f",  "%.19f",
-                          "%20.2f", "%g",   "%.0g",  "%.1g",  "%.3g",   "%10g",   "%-12.8g|",
-                          "%.17g",  "%G",   "%+.2f", "% g",   "%#g",    "%05.1f", "%e"};
+  const char *floats[] = {"%f", "%.0f",  "%.1f", "%5.2f", "%-9.3f", "%.17f",    "%.19f", "%20.2f",
+                          "%g", "%.0g",  "%.1g", "%.3g",  "%10g",   "%-12.8g|", "%.17g", "%.14g",
+                          "%G", "%+.2f", "% g",  "%#g",   "%05.1f", "%e"};
   char want[600];
   for (double x : values) {
+    // table.concat writes numbers as the core does, "%.14g"
+    snprintf(want, sizeof want, "%.14g", x);
+    kiv_getglobal(L, "table");
+    kiv_getfield(L, -1, "concat");
+    kiv_createtable(L, 1, 0);
+    kiv_pushnumber(L, x);
+    kiv_rawseti(L, -2, 1);
+    ASSERT_EQ(KIV_OK, kiv_pcall(L, 1, 1, 0));
+    ASSERT_STREQ(want, kiv_tostring(L, -1)) << "concat of " << x;
+    kiv_pop(L, 2);
     for (const char *f : floats) {
       snprintf(want, sizeof want, f, x);
       ASSERT_EQ(want, format_item(L, f, x, nullptr)) << f << " of " << x;
