@@ -545,10 +545,51 @@ static inline unsigned int array_border(const Value *a, unsigned int j) {
   return i;
 }
 
+/* Whether the search above over a[0..j) ends at h (h < j): it does exactly
+   when each slot it probes on its way to h answers as that way needs. The
+   probes are known beforehand, so they are read side by side where the search
+   reads one after the other. */
+static inline bool border_at(const Value *a, unsigned int j, unsigned int h) {
+  bool same = true;
+  if ((j & (j - 1)) == 0) {
+    for (unsigned int half = j / 2; half > 0; half /= 2) {
+      unsigned int m = (h & ~(2 * half - 1)) + half; /* the step's probe */
+      same &= is_nil(&a[m - 1]) == ((h & half) == 0);
+    }
+    return same;
+  }
+  unsigned int i = 0;
+  while (j - i > 1) {
+    unsigned int m = (i + j) / 2;
+    bool below = m <= h;
+    same &= is_nil(&a[m - 1]) != below;
+    i = below ? m : i;
+    j = below ? j : m;
+  }
+  return same;
+}
+
+/* The border the last search in this thread found: a table used as a stack
+   has its next border next to it. Only a guess, checked by border_at. */
+static thread_local unsigned int last_border = 0;
+
+static inline bool isborder(const Value *a, unsigned int j, unsigned int h) {
+  return h < j && (h == 0 || !is_nil(&a[h - 1])) && is_nil(&a[h]);
+}
+
 int kivH_getn(Table *t) {
   unsigned int j = static_cast<unsigned int>(t->array_size);
-  if (j > 0 && is_nil(&t->array[j - 1])) /* a border inside the array part */
-    return static_cast<int>(array_border(t->array, j));
+  if (j > 0 && is_nil(&t->array[j - 1])) { /* a border inside the array part */
+    const Value *a = t->array;
+    unsigned int h = last_border;
+    if (!isborder(a, j, h)) {
+      h = isborder(a, j, h + 1) ? h + 1 : h - 1;
+      if (!isborder(a, j, h)) h = j; /* none near: the search */
+    }
+    if (h == j || !border_at(a, j, h)) h = array_border(a, j);
+    last_border = h;
+    return static_cast<int>(h);
+  }
   if (isdummy(t)) return static_cast<int>(j);
   return unbound_search(t, j);
 }

@@ -216,6 +216,19 @@ TEST(TableBorder, SameBorderAsThePlainSearchWithHoles) {
     }
     ASSERT_EQ(plain_border(t), kivH_getn(t)) << "array " << asize << " fill " << fill;
     ASSERT_EQ(static_cast<size_t>(plain_border(t)), kiv_rawlen(L, -1));
+    // used as a stack, with holes made and filled near the border and
+    // anywhere: each length follows one found on nearly the same contents
+    for (int step = 0; step < 40 && asize > 0; step++) {
+      int b = kivH_getn(t);
+      int k = next(3) == 0 ? 1 + static_cast<int>(next(asize)) : b + static_cast<int>(next(7)) - 2;
+      if (k < 1 || k > asize) continue;
+      if (next(2) == 0)
+        kiv_pushnil(L);
+      else
+        kiv_pushinteger(L, k);
+      kiv_rawseti(L, -2, k);
+      ASSERT_EQ(plain_border(t), kivH_getn(t)) << "array " << asize << " step " << step;
+    }
     kiv_pop(L, 1);
   }
   kiv_close(L);
