@@ -16,6 +16,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "kivapi.h"
 #include "kivaux.h"
 #include "kivlibs.h"
@@ -440,6 +442,17 @@ static inline bool setstring(SortBytes *e, const char *s, size_t len) {
   return true;
 }
 
+/* Strings equal under the byte order are the same string: every sort
+   algorithm leaves them in one order, so the library's own may do it. Under
+   another collation strcoll might call different strings equal, and only
+   the quicksort above gives the order the table sort gives. */
+static void sortvector(kiv_State *, SortBytes *a, int n) {
+  std::sort(a + 1, a + n + 1,
+            [](const SortBytes &x, const SortBytes &y) { return sortless(x, y); });
+}
+
+static void sortvector(kiv_State *L, SortStr *a, int n) { vecsort(L, a, n, 1, n); }
+
 /* the strings stay in the table while the vector points into them; 0 (with
    the vector and more on the stack) when a value does not fit */
 template <typename T>
@@ -454,7 +467,7 @@ static int strvector(kiv_State *L, int n) {
     a[k].index = k;
     kiv_pop(L, 1);
   }
-  vecsort(L, a, n, 1, n);
+  sortvector(L, a, n);
   writeback(L, a, n);
   return 1;
 }
@@ -473,14 +486,21 @@ static int vectorsort(kiv_State *L, int n) {
   kiv_pop(L, 2);
   if (kind == KIV_TYPE_NUMBER) {
     SortNum *a = (SortNum *)kiv_newuserdata(L, sizeof(SortNum) * ((size_t)n + 1));
+    bool nan = false, zero = false, negzero = false;
     for (int k = 1; k <= n; k++) {
       kiv_rawgeti(L, 1, k);
-      int isnum;
-      a[k].n = kiv_tonumberx(L, -1, &isnum);
       if (kiv_type(L, -1) != KIV_TYPE_NUMBER) return 0; /* leaves both on the stack */
+      kiv_Number x = kiv_tonumber(L, -1);
+      a[k].n = x;
+      nan |= x != x;
+      if (x == 0) (signbit(x) ? negzero : zero) = true;
       kiv_pop(L, 1);
     }
-    vecsort(L, a, n, 1, n);
+    if (nan || (zero && negzero))
+      vecsort(L, a, n, 1, n);
+    else /* equal numbers are the same number */
+      std::sort(a + 1, a + n + 1,
+                [](const SortNum &x, const SortNum &y) { return sortless(x, y); });
     writeback(L, a, n);
   } else if (kind == KIV_TYPE_STRING) {
     const char *coll = setlocale(LC_COLLATE, NULL);
