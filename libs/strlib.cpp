@@ -766,21 +766,41 @@ static void addquoted(kivL_Buffer *b, const char *s, size_t l) {
   kivL_appendchar(b, '"');
 }
 
-static const char *scanformat(kiv_State *L, const char *strfrmt, char *form) {
+/* An item's spec, read as scanformat copies it: items with at most the '-'
+   flag are written here when the text is certainly the C library's. */
+struct PlainSpec {
+  bool plain;    /* no flag but '-' */
+  bool left;     /* the '-' flag */
+  int width;     /* 0 when absent */
+  int precision; /* -1 when absent */
+};
+
+static const char *scanformat(kiv_State *L, const char *strfrmt, char *form, PlainSpec *ps) {
   const char *p = strfrmt;
-  while (*p != '\0' && strchr(FLAGS, *p) != NULL) p++;
+  ps->plain = true;
+  ps->left = false;
+  ps->width = 0;
+  ps->precision = -1;
+  for (;; p++) { /* the flags, "-+ #0" */
+    if (*p == '-')
+      ps->left = true;
+    else if (*p == '+' || *p == ' ' || *p == '#' || *p == '0')
+      ps->plain = false;
+    else
+      break;
+  }
   if ((size_t)(p - strfrmt) >= sizeof(FLAGS)) kivL_error(L, "invalid format (repeated flags)");
-  if (isdigit(uchar(*p))) p++;
-  if (isdigit(uchar(*p))) p++;
+  if (isdigit(uchar(*p))) ps->width = *p++ - '0';
+  if (isdigit(uchar(*p))) ps->width = ps->width * 10 + (*p++ - '0');
   if (*p == '.') {
     p++;
-    if (isdigit(uchar(*p))) p++;
-    if (isdigit(uchar(*p))) p++;
+    ps->precision = 0;
+    if (isdigit(uchar(*p))) ps->precision = *p++ - '0';
+    if (isdigit(uchar(*p))) ps->precision = ps->precision * 10 + (*p++ - '0');
   }
   if (isdigit(uchar(*p))) kivL_error(L, "invalid format (width or precision too long)");
   *(form++) = '%';
-  memcpy(form, strfrmt, (size_t)(p - strfrmt) + 1);
-  form += (p - strfrmt) + 1;
+  for (const char *q = strfrmt; q <= p; q++) *(form++) = *q; /* a few bytes */
   *form = '\0';
   return p;
 }
@@ -798,36 +818,9 @@ static void addlenmod(char *form) {
 static constexpr double TWO63 = 9223372036854775808.0;
 static constexpr double TWO64 = 18446744073709551616.0;
 
-/*
-** Items the C library would format are written here when the text is
-** certainly the same: a format with at most the '-' flag, and a width. The
-** C library costs a few hundred instructions a call before it writes a byte.
-*/
-struct PlainSpec {
-  bool left;     /* the '-' flag */
-  int width;     /* 0 when absent */
-  int precision; /* -1 when absent */
-};
-
-/* the spec of a form scanformat made, when it has no flag but '-' */
-static bool plainspec(const char *form, PlainSpec *ps) {
-  const char *p = form + 1; /* past the '%' */
-  ps->left = false;
-  ps->width = 0;
-  ps->precision = -1;
-  while (*p == '-') {
-    ps->left = true;
-    p++;
-  }
-  if (strchr(FLAGS, *p) != NULL) return false; /* '+', ' ', '#' or '0' */
-  while (isdigit(uchar(*p))) ps->width = ps->width * 10 + (*p++ - '0');
-  if (*p == '.') {
-    p++;
-    ps->precision = 0;
-    while (isdigit(uchar(*p))) ps->precision = ps->precision * 10 + (*p++ - '0');
-  }
-  return true;
-}
+/* Items the C library would format are written here when the text is
+** certainly the same (see PlainSpec): the C library costs a few hundred
+** instructions a call before it writes a byte. */
 
 /* text[0..len) into buff, padded with spaces to the width; the length */
 static int padded(char *buff, const char *text, size_t len, const PlainSpec *ps) {
@@ -846,8 +839,10 @@ static int padded(char *buff, const char *text, size_t len, const PlainSpec *ps)
   return (int)(p - buff);
 }
 
-/* the digits of u in the given base, written backwards from end; the start */
-static char *digitsback(char *end, unsigned long long u, unsigned base, const char *digits) {
+/* the digits of u in the given base, written backwards from end; the start
+   (the base a constant: no division instruction) */
+template <unsigned base>
+static inline char *digitsback(char *end, unsigned long long u, const char *digits) {
   do {
     *--end = digits[u % base];
     u /= base;
@@ -926,7 +921,7 @@ size_t kivSTR_fixedtext(char *text, double x, int prec) {
   if (!scaledround(x, prec, &n)) return 0;
   char digits[24];
   char *end = digits + sizeof digits;
-  char *d = digitsback(end, n, 10, "0123456789");
+  char *d = digitsback<10>(end, n, "0123456789");
   while (end - d < prec + 1) *--d = '0'; /* at least one digit before the point */
   size_t nd = (size_t)(end - d), l = 0;
   if (signbit(x)) text[l++] = '-';
@@ -959,7 +954,7 @@ size_t kivSTR_generaltext(char *text, double x, int prec) {
   if (exp10 < -4 || exp10 >= prec) return 0; /* the exponent style */
   char digits[24];
   char *end = digits + sizeof digits;
-  char *d = digitsback(end, n, 10, "0123456789"); /* prec digits */
+  char *d = digitsback<10>(end, n, "0123456789"); /* prec digits */
   size_t l = 0;
   if (signbit(x)) text[l++] = '-';
   if (exp10 >= 0) {
@@ -1000,7 +995,8 @@ static int str_format(kiv_State *L) {
     char *buff = kivL_prepbuffsize(&b, MAX_ITEM);
     int nb = 0;
     if (++arg > top) return kivL_argerror(L, arg, "no value");
-    strfrmt = scanformat(L, strfrmt, form);
+    PlainSpec ps;
+    strfrmt = scanformat(L, strfrmt, form, &ps);
     switch (*strfrmt++) {
       case 'c':
         nb = snprintf(buff, MAX_ITEM, form, (int)kivL_checkinteger(L, arg));
@@ -1011,11 +1007,10 @@ static int str_format(kiv_State *L) {
         /* the range test keeps NaN and far-off values away from the cast */
         kivL_argcheck(L, n >= -TWO63 && n < TWO63, arg, "not a number in proper range");
         long long ni = (long long)n;
-        PlainSpec ps;
-        if (plainspec(form, &ps) && ps.precision < 0) {
+        if (ps.plain && ps.precision < 0) {
           char text[24];
           unsigned long long u = ni < 0 ? 0ULL - (unsigned long long)ni : (unsigned long long)ni;
-          char *d = digitsback(text + sizeof text, u, 10, "0123456789");
+          char *d = digitsback<10>(text + sizeof text, u, "0123456789");
           if (ni < 0) *--d = '-';
           nb = padded(buff, d, (size_t)(text + sizeof text - d), &ps);
           break;
@@ -1032,13 +1027,13 @@ static int str_format(kiv_State *L) {
         kivL_argcheck(L, n > -1 && n < TWO64, arg, "not a non-negative number in proper range");
         unsigned long long ni = (n >= 0) ? (unsigned long long)n : 0ULL;
         char conv = *(strfrmt - 1);
-        PlainSpec ps;
-        if (conv != 'o' && plainspec(form, &ps) && ps.precision < 0) {
+        if (conv != 'o' && ps.plain && ps.precision < 0) {
           char text[24];
           const char *digits = conv == 'x'   ? "0123456789abcdef"
                                : conv == 'X' ? "0123456789ABCDEF"
                                              : "0123456789";
-          char *d = digitsback(text + sizeof text, ni, conv == 'u' ? 10 : 16, digits);
+          char *d = conv == 'u' ? digitsback<10>(text + sizeof text, ni, digits)
+                                : digitsback<16>(text + sizeof text, ni, digits);
           nb = padded(buff, d, (size_t)(text + sizeof text - d), &ps);
           break;
         }
@@ -1053,8 +1048,7 @@ static int str_format(kiv_State *L) {
       case 'G': {
         double x = (double)kivL_checknumber(L, arg);
         char conv = *(strfrmt - 1);
-        PlainSpec ps;
-        if ((conv == 'f' || conv == 'g') && plainspec(form, &ps)) {
+        if ((conv == 'f' || conv == 'g') && ps.plain) {
           char text[64];
           size_t l = conv == 'f' ? kivSTR_fixedtext(text, x, ps.precision < 0 ? 6 : ps.precision)
                                  : kivSTR_generaltext(text, x, ps.precision < 0 ? 6 : ps.precision);
@@ -1076,12 +1070,11 @@ static int str_format(kiv_State *L) {
         size_t l;
         const char *s = kivL_tolstring(L, arg, &l);
         if (s == NULL) return kivL_error(L, "'__tostring' must return a string");
-        if (!strchr(form, '.') && l >= LONG_STRING) {
+        if (ps.precision < 0 && l >= LONG_STRING) {
           kivL_addvalue(&b); /* keep the whole string, zero bytes included */
           continue;
         }
-        PlainSpec ps;
-        if (plainspec(form, &ps)) { /* up to the first zero byte, as "%s" */
+        if (ps.plain) { /* up to the first zero byte, as "%s" */
           const char *z = (const char *)memchr(s, '\0', l);
           size_t n = z != NULL ? (size_t)(z - s) : l;
           if (ps.precision >= 0 && (size_t)ps.precision < n) n = (size_t)ps.precision;
