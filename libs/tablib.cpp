@@ -359,6 +359,8 @@ static void writeback(kiv_State *L, SortNum *a, int n) {
   }
 }
 
+static constexpr int WRITEBACK_AHEAD = 16;
+
 /* t[k] = old t[a[k].index]: through a copy, as the table is overwritten
    (its reads are independent of each other, where following the cycles of
    the permutation in place chains one cache miss after another) */
@@ -370,6 +372,9 @@ static void writeback(kiv_State *L, T *a, int n) {
     kiv_rawseti(L, -2, k);
   }
   for (int k = 1; k <= n; k++) {
+    /* storing a string may look at its header, next to its bytes, and in
+       sorted order they lie anywhere in memory: ask for them ahead */
+    if (k + WRITEBACK_AHEAD <= n) __builtin_prefetch(a[k + WRITEBACK_AHEAD].s - 16);
     kiv_rawgeti(L, -1, a[k].index);
     kiv_rawseti(L, 1, k);
   }
