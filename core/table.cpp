@@ -550,14 +550,15 @@ static inline unsigned int array_border(const Value *a, unsigned int j) {
    probes are known beforehand, so they are read side by side where the search
    reads one after the other. */
 static inline bool border_at(const Value *a, unsigned int j, unsigned int h) {
-  bool same = true;
   if ((j & (j - 1)) == 0) {
-    for (unsigned int half = j / 2; half > 0; half /= 2) {
-      unsigned int m = (h & ~(2 * half - 1)) + half; /* the step's probe */
-      same &= is_nil(&a[m - 1]) == ((h & half) == 0);
-    }
-    return same;
+    /* the step of size half probes slot (h & ~(2 * half - 1)) + half and
+       goes up (the bit half of h) exactly when it is present */
+    unsigned int up = 0;
+    for (unsigned int half = j / 2; half > 0; half /= 2)
+      up |= half & (0u - static_cast<unsigned int>(!is_nil(&a[(h | (2 * half - 1)) - half])));
+    return up == h;
   }
+  bool same = true;
   unsigned int i = 0;
   while (j - i > 1) {
     unsigned int m = (i + j) / 2;
