@@ -477,6 +477,57 @@ static int strvector(kiv_State *L, int n) {
   return 1;
 }
 
+/* A number as a key whose unsigned order is the numbers' order (NaN aside;
+   -0 comes just below +0) */
+static inline uint64_t numkey(kiv_Number x) {
+  uint64_t b;
+  memcpy(&b, &x, sizeof b);
+  return (b >> 63) != 0 ? ~b : b | (1ULL << 63);
+}
+
+static inline kiv_Number keynum(uint64_t k) {
+  uint64_t b = (k >> 63) != 0 ? k & ~(1ULL << 63) : ~k;
+  kiv_Number x;
+  memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+/* a[1..n] in order by a radix sort of their keys, eleven bits a pass
+   (passes where every key has the same digit are skipped); for numbers of
+   which any two equal ones are the same number, so the order is the only
+   one a sort can give */
+static void radixsort(kiv_State *L, SortNum *a, int n) {
+  constexpr int BITS = 11, BUCKETS = 1 << BITS, PASSES = 6; /* 66 bits */
+  size_t nn = (size_t)n;
+  uint64_t *src = (uint64_t *)kiv_newuserdata(
+      L, 2 * nn * sizeof(uint64_t) + PASSES * BUCKETS * sizeof(uint32_t));
+  uint64_t *dst = src + nn;
+  uint32_t *count = (uint32_t *)(dst + nn);
+  memset(count, 0, PASSES * BUCKETS * sizeof(uint32_t));
+  for (size_t k = 0; k < nn; k++) {
+    uint64_t key = numkey(a[k + 1].n);
+    src[k] = key;
+    for (int p = 0; p < PASSES; p++) count[p * BUCKETS + ((key >> (p * BITS)) & (BUCKETS - 1))]++;
+  }
+  for (int p = 0; p < PASSES; p++) {
+    uint32_t *c = count + p * BUCKETS;
+    int shift = p * BITS;
+    if (c[(src[0] >> shift) & (BUCKETS - 1)] == (uint32_t)nn) continue; /* one digit */
+    uint32_t sum = 0;
+    for (int d = 0; d < BUCKETS; d++) {
+      uint32_t t = c[d];
+      c[d] = sum;
+      sum += t;
+    }
+    for (size_t k = 0; k < nn; k++) dst[c[(src[k] >> shift) & (BUCKETS - 1)]++] = src[k];
+    uint64_t *t = src;
+    src = dst;
+    dst = t;
+  }
+  for (size_t k = 0; k < nn; k++) a[k + 1].n = keynum(src[k]);
+  kiv_pop(L, 1);
+}
+
 /* longest sequence sorted in a vector: beyond it the copy would cost more
    memory than a sort should need */
 static constexpr int VECTORSORT_MAX = 1 << 22;
@@ -504,8 +555,7 @@ static int vectorsort(kiv_State *L, int n) {
     if (nan || (zero && negzero))
       vecsort(L, a, n, 1, n);
     else /* equal numbers are the same number */
-      std::sort(a + 1, a + n + 1,
-                [](const SortNum &x, const SortNum &y) { return sortless(x, y); });
+      radixsort(L, a, n);
     writeback(L, a, n);
   } else if (kind == KIV_TYPE_STRING) {
     const char *coll = setlocale(LC_COLLATE, NULL);
