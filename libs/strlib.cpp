@@ -12,11 +12,15 @@
 */
 #include <ctype.h>
 #include <limits.h>
+#include <locale.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#if defined(__unix__) || defined(__APPLE__)
+#include <langinfo.h>
+#endif
 
 #include "kivapi.h"
 #include "kivaux.h"
@@ -916,9 +920,19 @@ static bool scaledround(double x, int s, unsigned long long *out) {
   return true;
 }
 
+/* The C library writes the locale's decimal point; the texts here have '.' */
+static inline bool pointisdot(void) {
+#if defined(__unix__) || defined(__APPLE__)
+  const char *p = nl_langinfo(RADIXCHAR); /* cheaper than localeconv */
+#else
+  const char *p = localeconv()->decimal_point;
+#endif
+  return p[0] == '.' && p[1] == '\0';
+}
+
 size_t kivSTR_fixedtext(char *text, double x, int prec) {
   unsigned long long n;
-  if (!scaledround(x, prec, &n)) return 0;
+  if (!pointisdot() || !scaledround(x, prec, &n)) return 0;
   char digits[24];
   char *end = digits + sizeof digits;
   char *d = digitsback<10>(end, n, "0123456789");
@@ -937,7 +951,7 @@ size_t kivSTR_fixedtext(char *text, double x, int prec) {
 
 size_t kivSTR_generaltext(char *text, double x, int prec) {
   if (prec == 0) prec = 1;
-  if (x == 0 || prec > 17 || !isfinite(x)) return 0;
+  if (x == 0 || prec > 17 || !isfinite(x) || !pointisdot()) return 0;
   int exp10 = (int)floor(log10(fabs(x))); /* corrected below if off by one */
   unsigned long long lo = POWERS10[prec - 1];
   unsigned long long n = 0;

@@ -193,3 +193,30 @@ TEST(StringFormat, ItemsReadAsTheCLibraryWritesThem) {
 }
 
 }  // namespace
+
+// Numbers written without the C library must still follow a locale whose
+// decimal point is not '.', as tostring does. The locale is built here
+// (the machine may have none installed); without localedef the test skips.
+TEST(StringFormat, DecimalPointOfTheLocale) {
+  char dir[] = "/tmp/kivlocXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  int built = std::system(cmd.c_str());
+  const char *oldpath = getenv("LOCPATH");
+  std::string saved = oldpath ? oldpath : "";
+  setenv("LOCPATH", dir, 1);
+  State s;
+  kivL_openlibs(s.L);
+  bool have = built == 0 && run(s.L, "return tostring(os.setlocale('de_DE.UTF-8', 'numeric'))") ==
+                                "de_DE.UTF-8";
+  if (have) {
+    EXPECT_EQ("1,5", run(s.L, "return tostring(1.5)"));
+    EXPECT_EQ("3,14 2,5 0,001 7", run(s.L, "return string.format('%.2f %g %g %d', 3.14159, 2.5, 0.001, 7)"));
+    EXPECT_EQ("1,5;2", run(s.L, "return table.concat({1.5, 2}, ';')"));
+    run(s.L, "os.setlocale('C', 'numeric')");
+  }
+  EXPECT_EQ("3.14 1.5", run(s.L, "return string.format('%.2f %g', 3.14159, 1.5)"));
+  if (oldpath) setenv("LOCPATH", saved.c_str(), 1); else unsetenv("LOCPATH");
+  std::system((std::string("rm -rf ") + dir).c_str());
+  if (!have) GTEST_SKIP() << "no locale with a decimal comma could be built";
+}
