@@ -2,7 +2,9 @@
 ** do.cpp - the stack, the call protocol, protected execution and coroutines.
 **
 ** Errors and yields are non-local jumps (kiv_setjmp/kiv_longjmp) to the
-** innermost RecoveryPoint of the thread. Every frame such a jump can cross,
+** innermost RecoveryPoint of the thread; only a yield of a C function that
+** the interpreter called at the resume's own host level returns instead
+** (kivD_yield), and the interpreter's call path returns with it. Every frame such a jump can cross,
 ** here and in the units that call into the core, holds no object with a
 ** destructor and owns nothing that only it would release; state that must
 ** survive a jump lives in the thread or in the RecoveryPoint (whose status
@@ -51,7 +53,7 @@ constexpr int RESUME_REFUSED = -1;
    it restores only the frame, the stack pointer and the resume address (the
    function that sets the point keeps nothing else in registers across it),
    where the C library's longjmp also runs its unwinding of cleanup handlers.
-   Every coroutine round trip takes one point and one jump. */
+   Every resume takes one point. */
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(KIV_LIBC_JUMPS)
 #if defined(__SANITIZE_ADDRESS__)
 #define KIV_ASAN_JUMPS 1
@@ -335,6 +337,7 @@ static KIV_NOINLINE int precallC(kiv_State *L, StkId func, int nresults, kiv_CFu
   kivC_checkGC(L);
   if (L->hook_mask & KIV_MASK_CALL) kivD_hook(L, KIV_HOOK_CALL, -1);
   int n = (*f)(L);
+  if (n == KIV_YIELD_RETURNED && L->status == KIV_YIELD) return n; /* the frame stays */
   api_checknelems(L, n);
   kiv_assert(L->ci == ci);
   StkId firstResult = L->top - n;
@@ -457,7 +460,8 @@ static inline void finishop(kiv_State *L, CallInfo *ci) {
   }
 }
 
-/* Runs every interrupted frame down to the base level. */
+/* Runs every interrupted frame down to the base level, or up to a yield
+   that returned. */
 static inline void unrollframes(kiv_State *L) {
   CallInfo *ci;
   while ((ci = L->ci) != &L->base_ci) {
@@ -466,6 +470,7 @@ static inline void unrollframes(kiv_State *L) {
     } else {
       finishop(L, ci);
       kivV_execute(L);
+      if (L->status == KIV_YIELD) return;
     }
   }
 }
@@ -522,6 +527,7 @@ static void resume(kiv_State *L, void *ud) {
   ci->func = restorestack(L, ci->extra);
   if (is_kiv_call(ci)) { /* yielded inside a hook */
     kivV_execute(L);
+    if (L->status == KIV_YIELD) return;
   } else {
     if (ci->u.c.cont != nullptr) {
       ci->u.c.status = KIV_YIELD;
@@ -552,6 +558,7 @@ KIV_JUMP_FRAME int kiv_resume(kiv_State *L, kiv_State *from, int nargs) {
   unsigned short old_non_yieldable = L->non_yieldable;
   unsigned short c_calls = static_cast<unsigned short>(from != nullptr ? from->c_calls + 1 : 1);
   L->c_calls = c_calls;
+  L->resume_c_calls = c_calls;
   L->non_yieldable = 0;
   api_checknelems(L, L->status == KIV_OK ? nargs + 1 : nargs);
   /* kivD_rawrunprotected(L, resume, ...) without the indirect call */
@@ -559,11 +566,12 @@ KIV_JUMP_FRAME int kiv_resume(kiv_State *L, kiv_State *from, int nargs) {
   openrecovery(L, &rp);
   if (kiv_setjmp(rp.jump_buffer) == 0) resume(L, L->top - nargs);
   int status = closerecovery(L, &rp, c_calls);
-  if (status == RESUME_REFUSED)
+  if (status == RESUME_REFUSED) {
     status = KIV_ERR_RUN;
-  else if (errorstatus(status))
-    status = resumefailed(L, status);
-  kiv_assert(errorstatus(status) || status == L->status);
+  } else {
+    if (errorstatus(status)) status = resumefailed(L, status);
+    if (!errorstatus(status)) status = L->status; /* a yield may have returned */
+  }
   L->non_yieldable = old_non_yieldable;
   L->c_calls--;
   return status;
@@ -587,6 +595,22 @@ int kiv_yieldk(kiv_State *L, int nresults, int ctx, kiv_CFunction k) {
   if (k != nullptr) ci->u.c.ctx = ctx;
   ci->func = L->top - nresults - 1; /* protect the stack below the results */
   kivD_throw(L, KIV_YIELD);
+}
+
+int kivD_yield(kiv_State *L, int nresults) {
+  CallInfo *ci = L->ci;
+  /* only the interpreter and precallC lie between here and the resume when
+     no host-level call was made since it: they all return on this status */
+  if (L->non_yieldable == 0 && L->c_calls == L->resume_c_calls && !is_kiv_call(ci) &&
+      !(ci->call_status & CALL_HOOKED)) {
+    api_checknelems(L, nresults);
+    L->status = KIV_YIELD;
+    ci->extra = savestack(L, ci->func);
+    ci->u.c.cont = nullptr;
+    ci->func = L->top - nresults - 1; /* as kiv_yieldk leaves it */
+    return KIV_YIELD_RETURNED;
+  }
+  return kiv_yieldk(L, nresults, 0, nullptr);
 }
 
 /* ------------------------------------------------------------ loading */

@@ -31,6 +31,10 @@ static inline void incr_top(kiv_State *L) {
 
 int kivD_protectedparser(kiv_State *L, InputStream *z, const char *name, const char *mode);
 void kivD_hook(kiv_State *L, int event, int line);
+/* 0: a Kiv frame is ready to run; 1: a C function ran; KIV_YIELD_RETURNED:
+   a C function yielded by returning (kivD_yield), and its caller must return
+   too, up to the resume */
+constexpr int KIV_YIELD_RETURNED = -1;
 int kivD_precall(kiv_State *L, StkId func, int nresults);
 void kivD_call(kiv_State *L, StkId func, int nresults, int allowyield);
 int kivD_pcall(kiv_State *L, Pfunc func, void *u, ptrdiff_t oldtop, ptrdiff_t ef);
@@ -40,5 +44,9 @@ int kivD_rawrunprotected(kiv_State *L, Pfunc f, void *ud);
 
 /* coroutine support used by the API (kiv_resume/kiv_yieldk live in do.cpp) */
 void kivD_seterrorobj(kiv_State *L, int errcode, StkId oldtop);
+/* the body of a C function yielding its top 'nresults' values: like
+   kiv_yield, but returns (the function must return what it returns) where
+   the function was called by the interpreter at the level of the resume */
+int kivD_yield(kiv_State *L, int nresults);
 
 #endif

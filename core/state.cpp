@@ -96,6 +96,7 @@ static void preinit_state(kiv_State *L, GlobalState *g) {
   L->stack_size = 0;
   L->error_jump = nullptr;
   L->c_calls = 0;
+  L->resume_c_calls = 0;
   L->hook = nullptr;
   L->hook_mask = 0;
   L->base_hook_count = 0;

@@ -117,6 +117,7 @@ struct kiv_State {
   unsigned short c_calls;
   kiv_byte hook_mask;
   kiv_byte allow_hook;
+  unsigned short resume_c_calls; /* c_calls of the running resume (a yield at that level returns) */
   int base_hook_count;
   int hook_count;
   kiv_Hook hook;

@@ -898,7 +898,9 @@ newframe: /* (re)entry of a Kiv frame */
             goto newframe;
           }
         }
-        if (kivD_precall(L, ra, nresults)) { /* a C function ran */
+        /* a C function ran, or yielded (then the interpreter returns to the resume) */
+        if (int r = kivD_precall(L, ra, nresults)) {
+          if (r == KIV_YIELD_RETURNED) return;
           if (nresults >= 0) L->top = ci->top;
           base = ci->u.k.base;
           vmbreak;
@@ -912,7 +914,8 @@ newframe: /* (re)entry of a Kiv frame */
         int b = GETARG_B(i);
         if (b != 0) L->top = ra + b;
         savepc();
-        if (kivD_precall(L, ra, KIV_ALL_RESULTS)) { /* C function: RETURN follows */
+        if (int r = kivD_precall(L, ra, KIV_ALL_RESULTS)) { /* C function: RETURN follows */
+          if (r == KIV_YIELD_RETURNED) return;
           base = ci->u.k.base;
           vmbreak;
         }

@@ -12,6 +12,8 @@
 #include "kivaux.h"
 #include "kivlibs.h"
 
+#include "do.h" /* the switches themselves */
+
 static kiv_State *getco(kiv_State *L) {
   kiv_State *co = kiv_tothread(L, 1);
   kivL_argcheck(L, co, 1, "coroutine expected");
@@ -88,9 +90,7 @@ int kivB_cowrap(kiv_State *L) {
   return 1;
 }
 
-int kivB_yield(kiv_State *L) {
-  return kiv_yield(L, kiv_gettop(L));
-}
+int kivB_yield(kiv_State *L) { return kivD_yield(L, kiv_gettop(L)); }
 
 int kivB_costatus(kiv_State *L) {
   kiv_State *co = getco(L);
