@@ -554,18 +554,32 @@ static KIV_NOINLINE int resumefailed(kiv_State *L, int status) {
   return status;
 }
 
-KIV_JUMP_FRAME int kiv_resume(kiv_State *L, kiv_State *from, int nargs) {
+/* The protected run of a resume: resume, or only the unrolling when the
+   frame that yielded has been finished already ('firstArg' null). Kept
+   apart so that nothing else lives across the resume point. */
+static KIV_JUMP_FRAME int runresume(kiv_State *L, StkId firstArg) {
+  RecoveryPoint rp;
+  openrecovery(L, &rp);
+  if (kiv_setjmp(rp.jump_buffer) == 0) {
+    if (firstArg != nullptr)
+      resume(L, firstArg);
+    else
+      unrollframes(L);
+  }
+  L->error_jump = rp.previous;
+  return rp.status;
+}
+
+/* A whole resume of L by 'from' around runresume: the thread's limits set
+   and put back, the final status worked out. */
+static inline int doresume(kiv_State *L, kiv_State *from, StkId firstArg) {
   unsigned short old_non_yieldable = L->non_yieldable;
   unsigned short c_calls = static_cast<unsigned short>(from != nullptr ? from->c_calls + 1 : 1);
   L->c_calls = c_calls;
   L->resume_c_calls = c_calls;
   L->non_yieldable = 0;
-  api_checknelems(L, L->status == KIV_OK ? nargs + 1 : nargs);
-  /* kivD_rawrunprotected(L, resume, ...) without the indirect call */
-  RecoveryPoint rp;
-  openrecovery(L, &rp);
-  if (kiv_setjmp(rp.jump_buffer) == 0) resume(L, L->top - nargs);
-  int status = closerecovery(L, &rp, c_calls);
+  int status = runresume(L, firstArg);
+  L->c_calls = c_calls; /* an error may have left it higher */
   if (status == RESUME_REFUSED) {
     status = KIV_ERR_RUN;
   } else {
@@ -575,6 +589,77 @@ KIV_JUMP_FRAME int kiv_resume(kiv_State *L, kiv_State *from, int nargs) {
   L->non_yieldable = old_non_yieldable;
   L->c_calls--;
   return status;
+}
+
+int kiv_resume(kiv_State *L, kiv_State *from, int nargs) {
+  api_checknelems(L, L->status == KIV_OK ? nargs + 1 : nargs);
+  return doresume(L, from, L->top - nargs);
+}
+
+/* kivD_coresume's checks and moves where kiv_resume does the switch; true
+   when the arguments have been moved to 'co' */
+static KIV_NOINLINE bool moveargs(kiv_State *L, kiv_State *co, int narg) {
+  if (!kiv_checkstack(co, narg)) {
+    kiv_pushliteral(L, "too many arguments to resume");
+    return false;
+  }
+  if (co->status == KIV_OK && co->top == co->ci->func + 1) {
+    kiv_pushliteral(L, "cannot resume dead coroutine");
+    return false;
+  }
+  L->top -= narg;
+  for (int i = 0; i < narg; i++) set_obj(co->top + i, L->top + i);
+  co->top += narg;
+  return true;
+}
+
+/* Moves the results (or the error value) of a resume of 'co' to L. */
+static inline int moveback(kiv_State *L, kiv_State *co, int status) {
+  if (errorstatus(status)) {
+    set_obj(L->top, co->top - 1);
+    co->top--;
+    api_incr_top(L);
+    return -1;
+  }
+  int nres = static_cast<int>(co->top - (co->ci->func + 1));
+  if (L->stack_last - L->top > nres + 1) { /* kiv_checkstack's common case */
+    if (L->ci->top < L->top + nres + 1) L->ci->top = L->top + nres + 1;
+  } else if (!kiv_checkstack(L, nres + 1)) {
+    co->top -= nres;
+    kiv_pushliteral(L, "too many results to resume");
+    return -1;
+  }
+  co->top -= nres;
+  for (int i = 0; i < nres; i++) set_obj(L->top + i, co->top + i);
+  L->top += nres;
+  return nres;
+}
+
+int kivD_coresume(kiv_State *L, kiv_State *co, int narg) {
+  CallInfo *ci = co->ci;
+  StkId firstArg = nullptr; /* null: the yielding frame is finished here */
+  if (co->status == KIV_YIELD && !is_kiv_call(ci) && ci->u.c.cont == nullptr &&
+      !(co->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) && co->stack_last - co->top > narg &&
+      L->c_calls + 1 < KIV_MAXCCALLS) {
+    /* what resume does for a C function that yielded without continuation,
+       with the arguments moved once: they are its results */
+    StkId args = L->top - narg;
+    StkId res = restorestack(co, ci->extra);
+    int wanted = ci->nresults;
+    int n = wanted < 0 ? narg : wanted;
+    int i = 0;
+    for (; i < n && i < narg; i++) set_obj(res + i, args + i);
+    for (; i < n; i++) set_nil(res + i);
+    co->top = res + n;
+    co->ci = ci->previous;
+    co->status = KIV_OK;
+    L->top = args;
+  } else {
+    if (!moveargs(L, co, narg)) return -1;
+    firstArg = co->top - narg;
+  }
+  int status = doresume(co, L, firstArg);
+  return moveback(L, co, status);
 }
 
 int kiv_yieldk(kiv_State *L, int nresults, int ctx, kiv_CFunction k) {

@@ -48,5 +48,15 @@ void kivD_seterrorobj(kiv_State *L, int errcode, StkId oldtop);
    kiv_yield, but returns (the function must return what it returns) where
    the function was called by the interpreter at the level of the resume */
 int kivD_yield(kiv_State *L, int nresults);
+/* the coroutine library's resume: the top 'narg' values of L go to 'co', its
+   results come back onto L; returns their number, or -1 with the error value
+   (or the reason of a refusal) on L's top */
+int kivD_coresume(kiv_State *L, kiv_State *co, int narg);
+/* the thread of the running wrapped coroutine, its C closure's upvalue (NULL
+   when that upvalue was replaced by something else) */
+static inline kiv_State *kivD_wrappedthread(kiv_State *L) {
+  const Value *up = &cclosure_value(L->ci->func)->upvalues[0];
+  return is_thread(up) ? thread_value(up) : nullptr;
+}
 
 #endif

@@ -2,9 +2,11 @@
 ** corolib.cpp - the coroutine library: create, resume, yield, status,
 ** running and wrap.
 **
-** All switching happens in the core (kiv_resume, kiv_yieldk); this unit
-** only moves values between the two threads' stacks, always checking room
-** on the receiving stack first, and turns statuses into script results.
+** All switching happens in the core: resume and yield go through
+** kivD_coresume and kivD_yield (do.h), which do what kiv_resume and
+** kiv_yield do, move the values between the two threads' stacks (checking
+** room on the receiving stack first) and take the shorter ways where they
+** can; this unit turns their outcomes into script results.
 */
 #include <stddef.h>
 
@@ -20,38 +22,9 @@ static kiv_State *getco(kiv_State *L) {
   return co;
 }
 
-/*
-** Resume 'co' with the 'narg' values on the top of L. Returns the number of
-** results moved to L, or -1 with the error object on L's top.
-*/
-static inline int auxresume(kiv_State *L, kiv_State *co, int narg) {
-  if (!kiv_checkstack(co, narg)) {
-    kiv_pushliteral(L, "too many arguments to resume");
-    return -1;
-  }
-  if (kiv_status(co) == KIV_OK && kiv_gettop(co) == 0) {
-    kiv_pushliteral(L, "cannot resume dead coroutine");
-    return -1;
-  }
-  kiv_xmove(L, co, narg);
-  int status = kiv_resume(co, L, narg);
-  if (status == KIV_OK || status == KIV_YIELD) {
-    int nres = kiv_gettop(co);
-    if (!kiv_checkstack(L, nres + 1)) {
-      kiv_pop(co, nres);
-      kiv_pushliteral(L, "too many results to resume");
-      return -1;
-    }
-    kiv_xmove(co, L, nres);
-    return nres;
-  }
-  kiv_xmove(co, L, 1); /* the error object */
-  return -1;
-}
-
 int kivB_coresume(kiv_State *L) {
   kiv_State *co = getco(L);
-  int r = auxresume(L, co, kiv_gettop(L) - 1);
+  int r = kivD_coresume(L, co, kiv_gettop(L) - 1);
   if (r < 0) {
     kiv_pushboolean(L, 0);
     kiv_insert(L, -2);
@@ -63,8 +36,9 @@ int kivB_coresume(kiv_State *L) {
 }
 
 int kivB_auxwrap(kiv_State *L) {
-  kiv_State *co = kiv_tothread(L, kiv_upvalueindex(1));
-  int r = auxresume(L, co, kiv_gettop(L));
+  kiv_State *co = kivD_wrappedthread(L);
+  if (co == nullptr) return kivL_error(L, "coroutine expected");
+  int r = kivD_coresume(L, co, kiv_gettop(L));
   if (r < 0) {
     if (kiv_isstring(L, -1)) { /* add the caller's position */
       kivL_where(L, 1);

@@ -387,6 +387,39 @@ TEST(VmYield, HooksThatYieldRunOncePerInstruction) {
   }
 }
 
+// A count hook that yields, in a coroutine that also yields through the
+// library and is driven by coroutine.resume from Kiv code: the hook's
+// suspensions come back into the interpreter, the library's into the
+// yielding call, in any order, and every value arrives.
+TEST(VmYield, HookYieldsMixWithLibraryYields) {
+  State s;
+  const char *src =
+      "local co = coroutine.create(function(a)\n"
+      "  local sum = a\n"
+      "  for i = 1, 5 do sum = sum + coroutine.yield(i) end\n"
+      "  return 'sum', sum\n"
+      "end)\n"
+      "sethook(co)\n"
+      "local log, ok, v, w = {}, coroutine.resume(co, 100)\n"
+      "local hooks = 0\n"
+      "while coroutine.status(co) ~= 'dead' do\n"
+      "  assert(ok, v)\n"
+      "  if v == nil then hooks = hooks + 1 else log[#log + 1] = v end\n"
+      "  ok, v, w = coroutine.resume(co, 10)\n"
+      "end\n"
+      "assert(ok and v == 'sum', v)\n"
+      "return table.concat(log, ','), w, hooks\n";
+  kiv_register(s.L, "sethook", [](kiv_State *L) {
+    kiv_sethook(
+        kiv_tothread(L, 1), [](kiv_State *c, kiv_Debug *) { kiv_yield(c, 0); }, KIV_MASK_COUNT, 7);
+    return 0;
+  });
+  ASSERT_EQ(KIV_OK, run(s.L, src)) << kiv_tostring(s.L, -1);
+  EXPECT_STREQ("1,2,3,4,5", kiv_tostring(s.L, 1));
+  EXPECT_EQ(150, kiv_tonumber(s.L, 2));  // the hook's resumes pass nothing to the yields
+  EXPECT_GT(kiv_tonumber(s.L, 3), 3);
+}
+
 // A function without source and line information reports "?" and line 0.
 TEST(VmDebug, StrippedFunctionPosition) {
   State s;
