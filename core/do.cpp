@@ -273,36 +273,9 @@ static KIV_NOINLINE StkId tryfuncTM(kiv_State *L, StkId func) {
   return func;
 }
 
-/* Moves the results of the call of 'ci', from 'firstResult' up to the top, to
-   its function slot, as many as it wants, and pops the record. */
-static inline int moveresults(kiv_State *L, CallInfo *ci, StkId firstResult) {
-  StkId res = ci->func;
-  int wanted = ci->nresults;
-  L->ci = ci->previous;
-  switch (wanted) {
-    case 0:
-      break;
-    case 1:
-      if (firstResult < L->top)
-        set_obj(res, firstResult);
-      else
-        set_nil(res);
-      res++;
-      break;
-    default: {
-      int i = wanted;
-      for (; i != 0 && firstResult < L->top; i--) set_obj(res++, firstResult++);
-      while (i-- > 0) set_nil(res++);
-      break;
-    }
-  }
-  L->top = res;
-  return wanted - KIV_ALL_RESULTS;
-}
-
 /* the return hook and the caller's line tracking; returns the first result,
    which the hook may have moved */
-static StkId rethook(kiv_State *L, CallInfo *ci, StkId firstResult) {
+StkId kivD_rethook(kiv_State *L, CallInfo *ci, StkId firstResult) {
   if (L->hook_mask & KIV_MASK_RET) {
     ptrdiff_t fr = savestack(L, firstResult);
     kivD_hook(L, KIV_HOOK_RET, -1);
@@ -314,36 +287,15 @@ static StkId rethook(kiv_State *L, CallInfo *ci, StkId firstResult) {
 
 static inline int poscall(kiv_State *L, StkId firstResult) {
   CallInfo *ci = L->ci;
-  if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) firstResult = rethook(L, ci, firstResult);
-  return moveresults(L, ci, firstResult);
+  if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) firstResult = kivD_rethook(L, ci, firstResult);
+  return kivD_moveresults(L, ci, firstResult);
 }
 
 int kivD_poscall(kiv_State *L, StkId firstResult) { return poscall(L, firstResult); }
 
-/* Calls the C function 'f' in 'func' and finishes its frame. Kept apart from
-   the Kiv case so that this, the path of every library call, stays small. */
+/* the out-of-line copy of kivD_precallC, for every call but the interpreter's */
 static KIV_NOINLINE int precallC(kiv_State *L, StkId func, int nresults, kiv_CFunction f) {
-  if (L->stack_last - L->top <= KIV_MINSTACK) {
-    ptrdiff_t funcr = savestack(L, func);
-    kivD_growstack(L, KIV_MINSTACK);
-    func = restorestack(L, funcr);
-  }
-  CallInfo *ci = next_ci(L);
-  ci->nresults = static_cast<short>(nresults);
-  ci->func = func;
-  ci->top = L->top + KIV_MINSTACK;
-  kiv_assert(ci->top <= L->stack_last);
-  ci->call_status = 0;
-  kivC_checkGC(L);
-  if (L->hook_mask & KIV_MASK_CALL) kivD_hook(L, KIV_HOOK_CALL, -1);
-  int n = (*f)(L);
-  if (n == KIV_YIELD_RETURNED && L->status == KIV_YIELD) return n; /* the frame stays */
-  api_checknelems(L, n);
-  kiv_assert(L->ci == ci);
-  StkId firstResult = L->top - n;
-  if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) firstResult = rethook(L, ci, firstResult);
-  moveresults(L, ci, firstResult);
-  return 1;
+  return kivD_precallC(L, func, nresults, f);
 }
 
 /* Prepares the frame of the Kiv closure in 'func'. */

@@ -10,6 +10,8 @@
 #ifndef KIV_DO_H
 #define KIV_DO_H
 
+#include "api.h"
+#include "gc.h"
 #include "object.h"
 #include "state.h"
 #include "zio.h"
@@ -36,6 +38,60 @@ void kivD_hook(kiv_State *L, int event, int line);
    too, up to the resume */
 constexpr int KIV_YIELD_RETURNED = -1;
 int kivD_precall(kiv_State *L, StkId func, int nresults);
+StkId kivD_rethook(kiv_State *L, CallInfo *ci, StkId firstResult);
+
+/* Moves the results of the call of 'ci', from 'firstResult' up to the top, to
+   its function slot, as many as it wants, and pops the record. */
+static inline int kivD_moveresults(kiv_State *L, CallInfo *ci, StkId firstResult) {
+  StkId res = ci->func;
+  int wanted = ci->nresults;
+  L->ci = ci->previous;
+  switch (wanted) {
+    case 0:
+      break;
+    case 1:
+      if (firstResult < L->top)
+        set_obj(res, firstResult);
+      else
+        set_nil(res);
+      res++;
+      break;
+    default: {
+      int i = wanted;
+      for (; i != 0 && firstResult < L->top; i--) set_obj(res++, firstResult++);
+      while (i-- > 0) set_nil(res++);
+      break;
+    }
+  }
+  L->top = res;
+  return wanted - KIV_ALL_RESULTS;
+}
+
+/* Calls the C function 'f' in 'func' and finishes its frame (kivD_precall's
+   C case, inline in the interpreter). */
+static inline int kivD_precallC(kiv_State *L, StkId func, int nresults, kiv_CFunction f) {
+  if (L->stack_last - L->top <= KIV_MINSTACK) {
+    ptrdiff_t funcr = savestack(L, func);
+    kivD_growstack(L, KIV_MINSTACK);
+    func = restorestack(L, funcr);
+  }
+  CallInfo *ci = next_ci(L);
+  ci->nresults = static_cast<short>(nresults);
+  ci->func = func;
+  ci->top = L->top + KIV_MINSTACK;
+  kiv_assert(ci->top <= L->stack_last);
+  ci->call_status = 0;
+  kivC_checkGC(L);
+  if (L->hook_mask & KIV_MASK_CALL) kivD_hook(L, KIV_HOOK_CALL, -1);
+  int n = (*f)(L);
+  if (n == KIV_YIELD_RETURNED && L->status == KIV_YIELD) return n; /* the frame stays */
+  api_checknelems(L, n);
+  kiv_assert(L->ci == ci);
+  StkId firstResult = L->top - n;
+  if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) firstResult = kivD_rethook(L, ci, firstResult);
+  kivD_moveresults(L, ci, firstResult);
+  return 1;
+}
 void kivD_call(kiv_State *L, StkId func, int nresults, int allowyield);
 int kivD_pcall(kiv_State *L, Pfunc func, void *u, ptrdiff_t oldtop, ptrdiff_t ef);
 int kivD_poscall(kiv_State *L, StkId firstResult);

@@ -899,7 +899,14 @@ newframe: /* (re)entry of a Kiv frame */
           }
         }
         /* a C function ran, or yielded (then the interpreter returns to the resume) */
-        if (int r = kivD_precall(L, ra, nresults)) {
+        int r;
+        if (is_cclosure(ra))
+          r = kivD_precallC(L, ra, nresults, cclosure_value(ra)->fn);
+        else if (is_lcf(ra))
+          r = kivD_precallC(L, ra, nresults, lcf_value(ra));
+        else
+          r = kivD_precall(L, ra, nresults);
+        if (r) {
           if (r == KIV_YIELD_RETURNED) return;
           if (nresults >= 0) L->top = ci->top;
           base = ci->u.k.base;
