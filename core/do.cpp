@@ -587,7 +587,7 @@ static inline int moveback(kiv_State *L, kiv_State *co, int status) {
   return nres;
 }
 
-int kivD_coresume(kiv_State *L, kiv_State *co, int narg) {
+static inline int coresume(kiv_State *L, kiv_State *co, int narg) {
   CallInfo *ci = co->ci;
   StkId firstArg = nullptr; /* null: the yielding frame is finished here */
   if (co->status == KIV_YIELD && !is_kiv_call(ci) && ci->u.c.cont == nullptr &&
@@ -614,6 +614,15 @@ int kivD_coresume(kiv_State *L, kiv_State *co, int narg) {
   return moveback(L, co, status);
 }
 
+int kivD_coresume(kiv_State *L, kiv_State *co, int narg) { return coresume(L, co, narg); }
+
+int kivD_wrapresume(kiv_State *L) {
+  CallInfo *ci = L->ci;
+  const Value *up = &cclosure_value(ci->func)->upvalues[0];
+  if (!is_thread(up)) return -2;
+  return coresume(L, thread_value(up), static_cast<int>(L->top - (ci->func + 1)));
+}
+
 int kiv_yieldk(kiv_State *L, int nresults, int ctx, kiv_CFunction k) {
   CallInfo *ci = L->ci;
   api_checknelems(L, nresults);
@@ -634,8 +643,9 @@ int kiv_yieldk(kiv_State *L, int nresults, int ctx, kiv_CFunction k) {
   kivD_throw(L, KIV_YIELD);
 }
 
-int kivD_yield(kiv_State *L, int nresults) {
+int kivD_yield(kiv_State *L) {
   CallInfo *ci = L->ci;
+  int nresults = static_cast<int>(L->top - (ci->func + 1));
   /* only the interpreter and precallC lie between here and the resume when
      no host-level call was made since it: they all return on this status */
   if (L->non_yieldable == 0 && L->c_calls == L->resume_c_calls && !is_kiv_call(ci) &&

@@ -100,19 +100,16 @@ int kivD_rawrunprotected(kiv_State *L, Pfunc f, void *ud);
 
 /* coroutine support used by the API (kiv_resume/kiv_yieldk live in do.cpp) */
 void kivD_seterrorobj(kiv_State *L, int errcode, StkId oldtop);
-/* the body of a C function yielding its top 'nresults' values: like
-   kiv_yield, but returns (the function must return what it returns) where
-   the function was called by the interpreter at the level of the resume */
-int kivD_yield(kiv_State *L, int nresults);
+/* coroutine.yield: kiv_yield of all the function's arguments, but where the
+   interpreter called the function at the level of the resume, it returns
+   KIV_YIELD_RETURNED (the function must return it) instead of jumping */
+int kivD_yield(kiv_State *L);
 /* the coroutine library's resume: the top 'narg' values of L go to 'co', its
    results come back onto L; returns their number, or -1 with the error value
    (or the reason of a refusal) on L's top */
 int kivD_coresume(kiv_State *L, kiv_State *co, int narg);
-/* the thread of the running wrapped coroutine, its C closure's upvalue (NULL
-   when that upvalue was replaced by something else) */
-static inline kiv_State *kivD_wrappedthread(kiv_State *L) {
-  const Value *up = &cclosure_value(L->ci->func)->upvalues[0];
-  return is_thread(up) ? thread_value(up) : nullptr;
-}
+/* the same for the running wrapped coroutine (its C closure's upvalue) with
+   all the arguments; -2 when that upvalue is no longer a thread */
+int kivD_wrapresume(kiv_State *L);
 
 #endif

@@ -36,9 +36,8 @@ int kivB_coresume(kiv_State *L) {
 }
 
 int kivB_auxwrap(kiv_State *L) {
-  kiv_State *co = kivD_wrappedthread(L);
-  if (co == nullptr) return kivL_error(L, "coroutine expected");
-  int r = kivD_coresume(L, co, kiv_gettop(L));
+  int r = kivD_wrapresume(L);
+  if (r == -2) return kivL_error(L, "coroutine expected"); /* debug.setupvalue replaced it */
   if (r < 0) {
     if (kiv_isstring(L, -1)) { /* add the caller's position */
       kivL_where(L, 1);
@@ -64,7 +63,7 @@ int kivB_cowrap(kiv_State *L) {
   return 1;
 }
 
-int kivB_yield(kiv_State *L) { return kivD_yield(L, kiv_gettop(L)); }
+int kivB_yield(kiv_State *L) { return kivD_yield(L); }
 
 int kivB_costatus(kiv_State *L) {
   kiv_State *co = getco(L);
