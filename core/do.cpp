@@ -526,6 +526,7 @@ static KIV_JUMP_FRAME int runresume(kiv_State *L, StkId firstArg) {
    and put back, the final status worked out. */
 static inline int doresume(kiv_State *L, kiv_State *from, StkId firstArg) {
   unsigned short old_non_yieldable = L->non_yieldable;
+  unsigned short old_resume_c_calls = L->resume_c_calls; /* L may be running (a refusal) */
   unsigned short c_calls = static_cast<unsigned short>(from != nullptr ? from->c_calls + 1 : 1);
   L->c_calls = c_calls;
   L->resume_c_calls = c_calls;
@@ -539,6 +540,7 @@ static inline int doresume(kiv_State *L, kiv_State *from, StkId firstArg) {
     if (!errorstatus(status)) status = L->status; /* a yield may have returned */
   }
   L->non_yieldable = old_non_yieldable;
+  L->resume_c_calls = old_resume_c_calls;
   L->c_calls--;
   return status;
 }
