@@ -649,9 +649,10 @@ int kivD_yield(kiv_State *L) {
   CallInfo *ci = L->ci;
   int nresults = static_cast<int>(L->top - (ci->func + 1));
   /* only the interpreter and precallC lie between here and the resume when
-     no host-level call was made since it: they all return on this status */
-  if (L->non_yieldable == 0 && L->c_calls == L->resume_c_calls && !is_kiv_call(ci) &&
-      !(ci->call_status & CALL_HOOKED)) {
+     no host-level call was made since it (a hook calls through kiv_call):
+     they all return on this status */
+  kiv_assert(!is_kiv_call(ci) && !(ci->call_status & CALL_HOOKED));
+  if (L->non_yieldable == 0 && L->c_calls == L->resume_c_calls) {
     api_checknelems(L, nresults);
     L->status = KIV_YIELD;
     ci->extra = savestack(L, ci->func);
