@@ -575,17 +575,18 @@ static inline int moveback(kiv_State *L, kiv_State *co, int status) {
     api_incr_top(L);
     return -1;
   }
-  int nres = static_cast<int>(co->top - (co->ci->func + 1));
-  if (L->stack_last - L->top > nres + 1) { /* kiv_checkstack's common case */
-    if (L->ci->top < L->top + nres + 1) L->ci->top = L->top + nres + 1;
-  } else if (!kiv_checkstack(L, nres + 1)) {
-    co->top -= nres;
+  StkId first = co->ci->func + 1;
+  int nres = static_cast<int>(co->top - first);
+  if (L->stack_last - L->top <= nres + 1 && !kiv_checkstack(L, nres + 1)) {
+    co->top = first;
     kiv_pushliteral(L, "too many results to resume");
     return -1;
   }
-  co->top -= nres;
-  for (int i = 0; i < nres; i++) set_obj(L->top + i, co->top + i);
-  L->top += nres;
+  StkId to = L->top;
+  for (StkId from = first; from < co->top; from++) set_obj(to++, from);
+  co->top = first;
+  L->top = to;
+  if (L->ci->top <= to) L->ci->top = to + 1; /* room for one push, as kiv_checkstack gives */
   return nres;
 }
 
@@ -599,12 +600,10 @@ static inline int coresume(kiv_State *L, kiv_State *co, int narg) {
        with the arguments moved once: they are its results */
     StkId args = L->top - narg;
     StkId res = restorestack(co, ci->extra);
-    int wanted = ci->nresults;
-    int n = wanted < 0 ? narg : wanted;
-    int i = 0;
-    for (; i < n && i < narg; i++) set_obj(res + i, args + i);
-    for (; i < n; i++) set_nil(res + i);
-    co->top = res + n;
+    StkId lim = res + (ci->nresults < 0 ? narg : ci->nresults);
+    for (StkId from = args; res < lim && from < L->top;) set_obj(res++, from++);
+    while (res < lim) set_nil(res++);
+    co->top = res;
     co->ci = ci->previous;
     co->status = KIV_OK;
     L->top = args;
