@@ -4,11 +4,11 @@
 ** Errors and yields are non-local jumps (kiv_setjmp/kiv_longjmp) to the
 ** innermost RecoveryPoint of the thread; only a yield of a C function that
 ** the interpreter called at the resume's own host level returns instead
-** (kivD_yield), and the interpreter's call path returns with it. Every frame such a jump can cross,
-** here and in the units that call into the core, holds no object with a
-** destructor and owns nothing that only it would release; state that must
-** survive a jump lives in the thread or in the RecoveryPoint (whose status
-** is volatile for that reason).
+** (kivD_yield), and the interpreter's call path returns with it. Every
+** frame such a jump can cross, here and in the units that call into the
+** core, holds no object with a destructor and owns nothing that only it
+** would release; state that must survive a jump lives in the thread or in
+** the RecoveryPoint (whose status is volatile for that reason).
 ** Any call that may allocate may move the stack: positions that must survive
 ** it are kept as offsets (savestack/restorestack) and turned back afterwards.
 */
