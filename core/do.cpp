@@ -532,16 +532,18 @@ static inline int doresume(kiv_State *L, kiv_State *from, StkId firstArg) {
   L->resume_c_calls = c_calls;
   L->non_yieldable = 0;
   int status = runresume(L, firstArg);
-  L->c_calls = c_calls; /* an error may have left it higher */
-  if (status == RESUME_REFUSED) {
+  if (status == KIV_OK) {
+    status = L->status; /* KIV_YIELD when a yield returned */
+  } else if (status == RESUME_REFUSED) {
     status = KIV_ERR_RUN;
   } else {
+    L->c_calls = c_calls; /* an error may have left it higher */
     if (errorstatus(status)) status = resumefailed(L, status);
-    if (!errorstatus(status)) status = L->status; /* a yield may have returned */
+    if (!errorstatus(status)) status = L->status;
   }
   L->non_yieldable = old_non_yieldable;
   L->resume_c_calls = old_resume_c_calls;
-  L->c_calls--;
+  L->c_calls = static_cast<unsigned short>(c_calls - 1);
   return status;
 }
 
