@@ -700,32 +700,33 @@ void kivL_requiref(kiv_State *L, const char *modname, kiv_CFunction openf, int g
 ** that a limit can be put on it. Its record is made before the state and
 ** freed with the state block, the first block the allocator hands out and
 ** the last it takes back. Either backend below fails by returning NULL.
+**
+** A script makes and drops many small blocks (table headers, node vectors,
+** strings, closures), which an allocator built for that (mimalloc, where the
+** build found it) keeps dense and fast. But a shared library costs every
+** start, and its constructor runs even for `kiv -v`, while small scripts
+** gain nothing from it. So blocks come from the C library until some state
+** has asked for FAST_BUDGET bytes in all (`kiv -e ""` asks for about 30 KB;
+** allocation-heavy programs get there within their first milliseconds, also
+** those that hold little at a time); then the library is opened, once for
+** the process, and every state's new blocks come from it. Blocks made
+** before stay with the C library, which also reallocates them: a state
+** counts them, and while it holds any, the owner of each block it frees or
+** reallocates is asked of mimalloc. If the library cannot be opened or lacks
+** a function, the C library serves for good.
 */
+static constexpr size_t FAST_BUDGET = 1024 * 1024;
+
 struct MemCount {
   size_t used;    /* bytes the state holds */
   size_t limit;   /* 0: none */
   void *block;    /* the state block */
+  size_t budget;  /* bytes it may still ask for before the switch; 0: asked */
   size_t cblocks; /* blocks it holds from the C library */
   int building;   /* inside kivL_newstate, which frees the record on failure */
-  int grown;      /* has held more than FAST_THRESHOLD bytes */
 };
 
 #if KIV_USE_MIMALLOC
-/*
-** A script makes and drops many small blocks (table headers, node vectors,
-** strings, closures), which an allocator built for that (mimalloc) keeps
-** dense and fast. But a shared library costs every start, small scripts
-** gain nothing from it, and its constructor runs even for `kiv -v`. So the
-** blocks come from the C library until some state first holds more than
-** FAST_THRESHOLD bytes; then the library is opened, once for the process,
-** and every state's new blocks come from it. Blocks made before stay with
-** the C library, which also reallocates them: a state counts them, and while
-** it holds any, the owner of each block it frees is asked of mimalloc. If
-** the library cannot be opened or lacks a function, the C library serves for
-** good.
-*/
-static constexpr size_t FAST_THRESHOLD = 1024 * 1024;
-
 struct FastAlloc {
   decltype(&mi_malloc) alloc;
   decltype(&mi_realloc) resize;
@@ -756,7 +757,7 @@ static const FastAlloc *fast_load(void) {
   return &f;
 }
 
-/* the first state to grow opens the library; the others wait for it */
+/* the first state to spend its budget opens the library; others wait for it */
 static const FastAlloc *fast_open(void) {
   static const FastAlloc *const f = fast_load();
   return f;
@@ -774,9 +775,13 @@ static inline void block_free(MemCount *m, void *p) {
 
 static inline void *block_realloc(MemCount *m, void *p, size_t n) {
   const FastAlloc *f = fast_alloc.load(std::memory_order_acquire);
-  if (f == NULL && !m->grown && m->used > FAST_THRESHOLD) {
-    m->grown = 1;
-    f = fast_open();
+  if (f == NULL && m->budget != 0) {
+    if (m->budget > n) {
+      m->budget -= n;
+    } else {
+      m->budget = 0;
+      f = fast_open();
+    }
   }
   if (f == NULL || (p != NULL && m->cblocks != 0 && !f->owns(p))) { /* the C library's */
     void *q = realloc(p, n);
@@ -830,7 +835,7 @@ kiv_State *kivL_newstate(void) {
   m->block = NULL;
   m->cblocks = 0;
   m->building = 1;
-  m->grown = 0;
+  m->budget = FAST_BUDGET;
   kiv_State *L = kiv_newstate(l_alloc, m);
   if (L == NULL) { /* whatever was allocated has been given back */
     free(m);
