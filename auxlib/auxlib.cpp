@@ -10,6 +10,7 @@
 */
 #include <errno.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -711,19 +712,22 @@ void kivL_requiref(kiv_State *L, const char *modname, kiv_CFunction openf, int g
 ** those that hold little at a time); then the library is opened, once for
 ** the process, and every state's new blocks come from it. Blocks made
 ** before stay with the C library, which also reallocates them: a state
-** counts them, and while it holds any, the owner of each block it frees or
-** reallocates is asked of mimalloc. If the library cannot be opened or lacks
-** a function, the C library serves for good.
+** keeps the span of addresses its C blocks came from, and the owner of a
+** block inside it is asked of mimalloc when it is freed or reallocated
+** (mimalloc's own blocks lie outside it in practice: it maps its memory
+** apart from the C library's heap). If the library cannot be opened or
+** lacks a function, the C library serves for good.
 */
 static constexpr size_t FAST_BUDGET = 1024 * 1024;
 
 struct MemCount {
-  size_t used;    /* bytes the state holds */
-  size_t limit;   /* 0: none */
-  void *block;    /* the state block */
-  size_t budget;  /* bytes it may still ask for before the switch; 0: asked */
-  size_t cblocks; /* blocks it holds from the C library */
-  int building;   /* inside kivL_newstate, which frees the record on failure */
+  size_t used;   /* bytes the state holds */
+  size_t limit;  /* 0: none */
+  void *block;   /* the state block */
+  size_t budget; /* bytes it may still ask for before the switch; 0: asked */
+  uintptr_t clo; /* every block it had from the C library lies in [clo, chi) */
+  uintptr_t chi;
+  int building; /* inside kivL_newstate, which frees the record on failure */
 };
 
 #if KIV_USE_MIMALLOC
@@ -763,14 +767,18 @@ static const FastAlloc *fast_open(void) {
   return f;
 }
 
+/* whether a block of the state came from the C library, after the switch */
+static inline bool from_clib(const MemCount *m, const FastAlloc *f, void *p) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return a >= m->clo && a < m->chi && !f->owns(p);
+}
+
 static inline void block_free(MemCount *m, void *p) {
   const FastAlloc *f = fast_alloc.load(std::memory_order_acquire);
-  if (f != NULL && (m->cblocks == 0 || f->owns(p))) {
-    f->release(p);
-  } else if (p != NULL) {
-    m->cblocks--;
+  if (f == NULL || from_clib(m, f, p))
     free(p);
-  }
+  else
+    f->release(p);
 }
 
 static inline void *block_realloc(MemCount *m, void *p, size_t n) {
@@ -783,9 +791,13 @@ static inline void *block_realloc(MemCount *m, void *p, size_t n) {
       f = fast_open();
     }
   }
-  if (f == NULL || (p != NULL && m->cblocks != 0 && !f->owns(p))) { /* the C library's */
+  if (f == NULL || (p != NULL && from_clib(m, f, p))) {
     void *q = realloc(p, n);
-    if (p == NULL && q != NULL) m->cblocks++;
+    if (q != NULL) {
+      uintptr_t a = reinterpret_cast<uintptr_t>(q);
+      if (a < m->clo) m->clo = a;
+      if (a + n > m->chi) m->chi = a + n;
+    }
     return q;
   }
   return p == NULL ? f->alloc(n) : f->resize(p, n);
@@ -833,7 +845,8 @@ kiv_State *kivL_newstate(void) {
   m->used = 0;
   m->limit = 0;
   m->block = NULL;
-  m->cblocks = 0;
+  m->clo = UINTPTR_MAX;
+  m->chi = 0;
   m->building = 1;
   m->budget = FAST_BUDGET;
   kiv_State *L = kiv_newstate(l_alloc, m);
