@@ -10,12 +10,16 @@
 */
 #include <errno.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #if KIV_USE_MIMALLOC
-#include <mimalloc.h>
+#include <dlfcn.h>
+#include <mimalloc.h> /* the signatures of what is looked up */
+
+#include <atomic>
 #endif
 
 #include "kivapi.h"
@@ -696,26 +700,111 @@ void kivL_requiref(kiv_State *L, const char *modname, kiv_CFunction openf, int g
 ** The allocator of kivL_newstate keeps count of what the state holds, so
 ** that a limit can be put on it. Its record is made before the state and
 ** freed with the state block, the first block the allocator hands out and
-** the last it takes back. A script makes and drops many small blocks (table
-** headers, node vectors, strings, closures): an allocator built for that
-** (mimalloc, where the build found it) keeps them dense and fast, and the C
-** library's realloc/free serve otherwise. Either fails by returning NULL.
+** the last it takes back. Either backend below fails by returning NULL.
+**
+** A script makes and drops many small blocks (table headers, node vectors,
+** strings, closures), which an allocator built for that (mimalloc, where the
+** build found it) keeps dense and fast. But a shared library costs every
+** start, and its constructor runs even for `kiv -v`, while small scripts
+** gain nothing from it. So blocks come from the C library until some state
+** has asked for FAST_BUDGET bytes in all (`kiv -e ""` asks for about 30 KB;
+** allocation-heavy programs get there within their first milliseconds, also
+** those that hold little at a time); then the library is opened, once for
+** the process, and every state's new blocks come from it. Blocks made
+** before stay with the C library, which also reallocates them: a state
+** keeps the span of addresses its C blocks came from, and the owner of a
+** block inside it is asked of mimalloc when it is freed or reallocated
+** (mimalloc's own blocks lie outside it in practice: it maps its memory
+** apart from the C library's heap). If the library cannot be opened or
+** lacks a function, the C library serves for good.
 */
+static constexpr size_t FAST_BUDGET = 1024 * 1024;
+
 struct MemCount {
-  size_t used;  /* bytes the state holds */
-  size_t limit; /* 0: none */
-  void *block;  /* the state block */
+  size_t used;   /* bytes the state holds */
+  size_t limit;  /* 0: none */
+  void *block;   /* the state block */
+  size_t budget; /* bytes it may still ask for before the switch; 0: asked */
+  uintptr_t clo; /* every block it had from the C library lies in [clo, chi) */
+  uintptr_t chi;
   int building; /* inside kivL_newstate, which frees the record on failure */
 };
 
 #if KIV_USE_MIMALLOC
-static inline void block_free(void *p) { mi_free(p); }
-static inline void *block_realloc(void *p, size_t n) {
-  return p == NULL ? mi_malloc(n) : mi_realloc(p, n);
+struct FastAlloc {
+  decltype(&mi_malloc) alloc;
+  decltype(&mi_realloc) resize;
+  decltype(&mi_free) release;
+  decltype(&mi_is_in_heap_region) owns;
+};
+
+/* published once all the functions are found, never withdrawn */
+static std::atomic<const FastAlloc *> fast_alloc{nullptr};
+
+template <typename T>
+static bool fast_symbol(void *lib, const char *name, T &p) {
+  void *s = dlsym(lib, name);
+  p = reinterpret_cast<T>(s);
+  return s != NULL;
+}
+
+static const FastAlloc *fast_load(void) {
+  static FastAlloc f;
+  void *lib = dlopen(KIV_MIMALLOC_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) return NULL;
+  /* a library lacking a function stays loaded all the same: its
+     constructor has run and may have hooked thread exits */
+  if (!fast_symbol(lib, "mi_malloc", f.alloc) || !fast_symbol(lib, "mi_realloc", f.resize) ||
+      !fast_symbol(lib, "mi_free", f.release) || !fast_symbol(lib, "mi_is_in_heap_region", f.owns))
+    return NULL;
+  fast_alloc.store(&f, std::memory_order_release);
+  return &f;
+}
+
+/* the first state to spend its budget opens the library; others wait for it */
+static const FastAlloc *fast_open(void) {
+  static const FastAlloc *const f = fast_load();
+  return f;
+}
+
+/* whether a block of the state came from the C library, after the switch */
+static inline bool from_clib(const MemCount *m, const FastAlloc *f, void *p) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return a >= m->clo && a < m->chi && !f->owns(p);
+}
+
+static inline void block_free(MemCount *m, void *p) {
+  const FastAlloc *f = fast_alloc.load(std::memory_order_acquire);
+  if (f == NULL || from_clib(m, f, p))
+    free(p);
+  else
+    f->release(p);
+}
+
+static inline void *block_realloc(MemCount *m, void *p, size_t n) {
+  const FastAlloc *f = fast_alloc.load(std::memory_order_acquire);
+  if (f == NULL && m->budget != 0) {
+    if (m->budget > n) {
+      m->budget -= n;
+    } else {
+      m->budget = 0;
+      f = fast_open();
+    }
+  }
+  if (f == NULL || (p != NULL && from_clib(m, f, p))) {
+    void *q = realloc(p, n);
+    if (q != NULL) {
+      uintptr_t a = reinterpret_cast<uintptr_t>(q);
+      if (a < m->clo) m->clo = a;
+      if (a + n > m->chi) m->chi = a + n;
+    }
+    return q;
+  }
+  return p == NULL ? f->alloc(n) : f->resize(p, n);
 }
 #else
-static inline void block_free(void *p) { free(p); }
-static inline void *block_realloc(void *p, size_t n) { return realloc(p, n); }
+static inline void block_free(MemCount *, void *p) { free(p); }
+static inline void *block_realloc(MemCount *, void *p, size_t n) { return realloc(p, n); }
 #endif
 
 static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
@@ -723,7 +812,7 @@ static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   size_t old = (ptr != NULL) ? osize : 0; /* without a block osize is a type code */
   if (nsize == 0) {
     m->used -= old;
-    block_free(ptr);
+    block_free(m, ptr);
     if (ptr != NULL && ptr == m->block && !m->building) free(m); /* the state is gone */
     return NULL;
   }
@@ -731,7 +820,7 @@ static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     size_t more = nsize - old;
     if (more > m->limit || m->used > m->limit - more) return NULL;
   }
-  void *p = block_realloc(ptr, nsize);
+  void *p = block_realloc(m, ptr, nsize);
   if (p == NULL) return NULL;
   if (m->block == NULL) m->block = p;
   m->used = m->used - old + nsize;
@@ -756,7 +845,10 @@ kiv_State *kivL_newstate(void) {
   m->used = 0;
   m->limit = 0;
   m->block = NULL;
+  m->clo = UINTPTR_MAX;
+  m->chi = 0;
   m->building = 1;
+  m->budget = FAST_BUDGET;
   kiv_State *L = kiv_newstate(l_alloc, m);
   if (L == NULL) { /* whatever was allocated has been given back */
     free(m);
