@@ -135,11 +135,18 @@ static const Value *get_equalTM(kiv_State *L, Table *mt1, Table *mt2, TMS event)
   return nullptr;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define KIV_NOINLINE __attribute__((noinline))
+#else
+#define KIV_NOINLINE
+#endif
+
 /* Follows the __index chain. A non-null 'tm' means that 't' is a table
-   whose raw lookup already missed and whose __index is 'tm' (that lookup
-   counts as the first of the chain). */
-static void getchain(kiv_State *L, const Value *t, Value *key, StkId val, const Value *tm) {
-  for (int loop = 0; loop < MAXTAGLOOP; loop++) {
+   whose raw lookup already missed and whose __index is 'tm'; 'loop' counts
+   the lookups of the chain made before (that miss is the first). */
+static KIV_NOINLINE void getchain_any(kiv_State *L, const Value *t, Value *key, StkId val,
+                                      const Value *tm, int loop) {
+  for (; loop < MAXTAGLOOP; loop++) {
     if (tm == nullptr) {
       if (is_table(t)) {
         Table *h = table_value(t);
@@ -160,6 +167,26 @@ static void getchain(kiv_State *L, const Value *t, Value *key, StkId val, const 
     tm = nullptr;
   }
   kivG_runerror(L, "loop in gettable");
+}
+
+/* getchain_any with a short string key along class tables, the usual
+   method and field lookup, done first in a loop that calls nothing (so it
+   needs no frame of its own). */
+static KIV_NOINLINE void getchain(kiv_State *L, const Value *t, Value *key, StkId val,
+                                  const Value *tm, int loop = 0) {
+  if (tm != nullptr && is_short_string(key)) {
+    GCObject *s = gc_value(key);
+    while (is_table(tm) && ++loop < MAXTAGLOOP) {
+      t = tm;
+      Table *h = table_value(t);
+      const Value *res = getshortstr(h, s);
+      if (!is_nil(res) || (tm = eventtm(L, h->metatable, TM_INDEX)) == nullptr) {
+        set_obj(val, res);
+        return;
+      }
+    }
+  }
+  getchain_any(L, t, key, val, tm, loop);
 }
 
 void kivV_gettable(kiv_State *L, const Value *t, Value *key, StkId val) {
@@ -735,7 +762,9 @@ newframe: /* (re)entry of a Kiv frame */
         StkId rb = RB(i);
         Value *key = const_cast<Value *>(RKC(i));
         set_obj(ra + 1, rb);
+        const Value *t = rb;
         const Value *tm = nullptr;
+        int loop = 0;
         if (is_table(rb)) {
           Table *h = table_value(rb);
           const Value *res = fastget(h, key);
@@ -746,13 +775,15 @@ newframe: /* (re)entry of a Kiv frame */
           if (is_table(tm)) { /* the usual method lookup: one class table */
             Table *c = table_value(tm);
             res = fastget(c, key);
-            if (!is_nil(res) || eventtm(L, c->metatable, TM_INDEX) == nullptr) {
+            t = tm;
+            if (!is_nil(res) || (tm = eventtm(L, c->metatable, TM_INDEX)) == nullptr) {
               set_obj(ra, res);
               vmbreak;
             }
+            loop = 1; /* on from the class's own __index */
           }
         }
-        Protect(getchain(L, rb, key, ra, tm));
+        Protect(getchain(L, t, key, ra, tm, loop));
         vmbreak;
       }
       vmcase(OP_ADD) {
