@@ -943,6 +943,24 @@ newframe: /* (re)entry of a Kiv frame */
         int b = GETARG_B(i);
         if (b != 0) L->top = ra + b;
         savepc();
+        if (is_kclosure(ra) && !(L->hook_mask & KIV_MASK_CALL)) {
+          /* a fixed-argument Kiv function with room on the stack takes this
+             frame over in place, as the general path below ends up doing */
+          Proto *p = kclosure_value(ra)->proto;
+          StkId func = ci->func;
+          if (!p->is_vararg && L->stack_last - (func + 1) > p->max_stack_size) {
+            if (cl->proto->size_protos > 0) kivF_close(L, base);
+            int n = static_cast<int>(L->top - ra); /* the function and its arguments */
+            for (int j = 0; j < n; j++) set_obj(func + j, ra + j);
+            for (; n <= p->num_params; n++) set_nil(func + n); /* missing arguments are nil */
+            ci->u.k.base = func + 1;
+            ci->top = L->top = func + 1 + p->max_stack_size;
+            ci->u.k.saved_pc = p->code;
+            ci->call_status = static_cast<kiv_byte>(ci->call_status | CALL_TAIL);
+            kivC_checkGC(L);
+            goto newframe;
+          }
+        }
         if (kivD_precall(L, ra, KIV_ALL_RESULTS)) { /* C function: RETURN follows */
           base = ci->u.k.base;
           vmbreak;
