@@ -848,10 +848,17 @@ newframe: /* (re)entry of a Kiv frame */
         const Value *rb = RKB(i);
         const Value *rc = RKC(i);
         int res;
-        if (is_number(rb) && is_number(rc)) {
+        int tag = raw_tag(rb);
+        if (tag != raw_tag(rc)) {
+          res = 0; /* values of two kinds are never equal, metamethods or not */
+        } else if (tag == TAG_NUMBER) {
           res = num_value(rb) == num_value(rc);
+        } else if (tag == TAG_NIL) {
+          res = 1;
+        } else if (tag == (TAG_SHORT_STRING | TAG_COLLECTABLE)) {
+          res = eqshrstr(str_value(rb), str_value(rc));
         } else {
-          Protect(res = kivV_equalobj(L, rb, rc));
+          Protect(res = kivV_equalobj_(L, rb, rc));
         }
         if (res != GETARG_A(i))
           pc++;
