@@ -671,7 +671,15 @@ static inline bool gcpending(kiv_State *L) {
     Protect(setchain(L, t_, key_, val_, tm_));                                           \
   }
 
-void kivV_execute(kiv_State *L) {
+/* Each handler ends in its own dispatch jump: without these two passes GCC
+   merges all of them into one shared tail, two more jumps per instruction. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define KIV_VMLOOP_OPTIONS __attribute__((optimize("no-crossjumping", "no-gcse")))
+#else
+#define KIV_VMLOOP_OPTIONS
+#endif
+
+KIV_VMLOOP_OPTIONS void kivV_execute(kiv_State *L) {
   CallInfo *ci;
   KClosure *cl;
   Value *k;
