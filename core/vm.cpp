@@ -940,8 +940,12 @@ newframe: /* (re)entry of a Kiv frame */
             ci->top = L->top = ra + 1 + p->max_stack_size;
             ci->u.k.saved_pc = p->code;
             ci->call_status = static_cast<kiv_byte>(CALL_KIV | CALL_REENTRY);
+            cl = kclosure_value(ra); /* what newframe would read back */
+            k = p->constants;
+            pc = p->code;
             kivC_checkGC(L);
-            goto newframe;
+            base = ci->u.k.base; /* after the collector, which may shrink the stack */
+            vmbreak;
           }
         }
         if (kivD_precall(L, ra, nresults)) { /* a C function ran */
@@ -972,8 +976,12 @@ newframe: /* (re)entry of a Kiv frame */
             ci->top = L->top = func + 1 + p->max_stack_size;
             ci->u.k.saved_pc = p->code;
             ci->call_status = static_cast<kiv_byte>(ci->call_status | CALL_TAIL);
+            cl = kclosure_value(func);
+            k = p->constants;
+            pc = p->code;
             kivC_checkGC(L);
-            goto newframe;
+            base = ci->u.k.base;
+            vmbreak;
           }
         }
         if (kivD_precall(L, ra, KIV_ALL_RESULTS)) { /* C function: RETURN follows */
