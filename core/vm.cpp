@@ -551,11 +551,27 @@ static inline bool gcpending(kiv_State *L) {
 #endif
 #endif
 
-#define RA(i) (base + GETARG_A(i))
+/* Operand 'size' bits at 'pos' as a byte offset into an array of Values:
+   one shift and one mask, where index times 16 takes a third step. */
+static_assert(sizeof(Value) == 16, "operand offsets scale by 16");
+static inline size_t argoffset(Instruction i, int pos, int size) {
+  return (i >> (pos - 4)) & (mask1(size, 0) << 4);
+}
+static inline Value *slotat(Value *v, size_t off) {
+  return reinterpret_cast<Value *>(reinterpret_cast<char *>(v) + off);
+}
+/* a register or a constant; bit BITRK of the operand chooses */
+static inline Value *rkat(Value *base, Value *k, Instruction i, int pos) {
+  return (i & (static_cast<Instruction>(BITRK) << pos)) ? slotat(k, argoffset(i, pos, SIZE_B - 1))
+                                                        : slotat(base, argoffset(i, pos, SIZE_B));
+}
+static_assert(SIZE_B == SIZE_C, "B and C operands have the same size");
+
+#define RA(i) slotat(base, argoffset(i, POS_A, SIZE_A))
 #define RB(i) (base + GETARG_B(i))
-#define RC(i) (base + GETARG_C(i))
-#define RKB(i) (ISK(GETARG_B(i)) ? k + INDEXK(GETARG_B(i)) : base + GETARG_B(i))
-#define RKC(i) (ISK(GETARG_C(i)) ? k + INDEXK(GETARG_C(i)) : base + GETARG_C(i))
+#define RC(i) slotat(base, argoffset(i, POS_C, SIZE_C))
+#define RKB(i) rkat(base, k, i, POS_B)
+#define RKC(i) rkat(base, k, i, POS_C)
 
 /* the position, where errors, hooks and the debug interface look for it */
 #define savepc() (ci->u.k.saved_pc = pc)
