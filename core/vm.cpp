@@ -493,6 +493,11 @@ static void traceexec(kiv_State *L) {
   }
 }
 
+/* the count and line hooks of one instruction, out of the dispatch path */
+static KIV_NOINLINE void hookstep(kiv_State *L) {
+  if (--L->hook_count == 0 || (L->hook_mask & KIV_MASK_LINE)) traceexec(L);
+}
+
 static inline kiv_Number arith_add(kiv_Number a, kiv_Number b) { return a + b; }
 static inline kiv_Number arith_sub(kiv_Number a, kiv_Number b) { return a - b; }
 static inline kiv_Number arith_mul(kiv_Number a, kiv_Number b) { return a * b; }
@@ -611,18 +616,16 @@ static_assert(SIZE_B == SIZE_C, "B and C operands have the same size");
   }
 
 /* fetch, then the hook step: one mask test when no line/count hook is set */
-#define vmfetch()                                                   \
-  {                                                                 \
-    i = *(pc++);                                                    \
-    if (L->hook_mask & (KIV_MASK_LINE | KIV_MASK_COUNT)) {          \
-      if (--L->hook_count == 0 || (L->hook_mask & KIV_MASK_LINE)) { \
-        savepc();                                                   \
-        traceexec(L);                                               \
-        pc = ci->u.k.saved_pc;                                      \
-        base = ci->u.k.base;                                        \
-      }                                                             \
-    }                                                               \
-    ra = RA(i);                                                     \
+#define vmfetch()                                          \
+  {                                                        \
+    i = *(pc++);                                           \
+    if (L->hook_mask & (KIV_MASK_LINE | KIV_MASK_COUNT)) { \
+      savepc();                                            \
+      hookstep(L);                                         \
+      pc = ci->u.k.saved_pc;                               \
+      base = ci->u.k.base;                                 \
+    }                                                      \
+    ra = RA(i);                                            \
   }
 
 #if KIV_JUMPTABLE
