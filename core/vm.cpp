@@ -618,7 +618,8 @@ static_assert(SIZE_B == SIZE_C, "B and C operands have the same size");
 /* fetch, then the hook step: one mask test when no line/count hook is set */
 #define vmfetch()                                          \
   {                                                        \
-    i = *(pc++);                                           \
+    i = *pc;                                               \
+    pc++;                                                  \
     if (L->hook_mask & (KIV_MASK_LINE | KIV_MASK_COUNT)) { \
       savepc();                                            \
       hookstep(L);                                         \
