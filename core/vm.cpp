@@ -20,6 +20,9 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "debug.h"
 #include "do.h"
@@ -101,11 +104,21 @@ static inline const Value *getshortstr(Table *h, GCObject *s) {
   }
 }
 
+/* The integer part of n, or some integer when n has none that fits; only
+   the caller's test that it converts back to n gives it meaning. */
+static inline int truncint(kiv_Number n) {
+#if defined(__SSE2__)
+  return _mm_cvttsd_si32(_mm_set_sd(n)); /* INT_MIN when out of range or NaN */
+#else
+  return kiv_number2int(n);
+#endif
+}
+
 static inline const Value *fastget(Table *h, const Value *key) {
   if (is_short_string(key)) return getshortstr(h, gc_value(key));
   if (is_number(key)) {
     kiv_Number nk = num_value(key);
-    int ik = kiv_number2int(nk);
+    int ik = truncint(nk);
     if (static_cast<kiv_Number>(ik) == nk &&
         static_cast<unsigned>(ik) - 1u < static_cast<unsigned>(h->array_size))
       return &h->array[ik - 1];
