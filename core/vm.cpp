@@ -697,7 +697,10 @@ static_assert(SIZE_B == SIZE_C, "B and C operands have the same size");
       Table *h_ = table_value(t_);                                                       \
       Value *slot_ = const_cast<Value *>(fastget(h_, key_));                             \
       if (!is_nil(slot_) || (tm_ = eventtm(L, h_->metatable, TM_NEWINDEX)) == nullptr) { \
-        Protect(rawstore(L, h_, slot_, key_, val_));                                     \
+        if (slot_ == kivO_nilobject) Protect(slot_ = kivH_newkey(L, h_, key_));          \
+        set_obj(slot_, val_); /* as rawstore; only a new key can fail */                 \
+        h_->flags = 0;                                                                   \
+        kivC_barrierback(L, obj2gco(h_), val_);                                          \
         vmbreak;                                                                         \
       }                                                                                  \
     }                                                                                    \
