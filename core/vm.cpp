@@ -20,6 +20,9 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "debug.h"
 #include "do.h"
@@ -101,11 +104,21 @@ static inline const Value *getshortstr(Table *h, GCObject *s) {
   }
 }
 
+/* The integer part of n, or some integer when n has none that fits; only
+   the caller's test that it converts back to n gives it meaning. */
+static inline int truncint(kiv_Number n) {
+#if defined(__SSE2__)
+  return _mm_cvttsd_si32(_mm_set_sd(n)); /* INT_MIN when out of range or NaN */
+#else
+  return kiv_number2int(n);
+#endif
+}
+
 static inline const Value *fastget(Table *h, const Value *key) {
   if (is_short_string(key)) return getshortstr(h, gc_value(key));
   if (is_number(key)) {
     kiv_Number nk = num_value(key);
-    int ik = kiv_number2int(nk);
+    int ik = truncint(nk);
     if (static_cast<kiv_Number>(ik) == nk &&
         static_cast<unsigned>(ik) - 1u < static_cast<unsigned>(h->array_size))
       return &h->array[ik - 1];
@@ -135,11 +148,18 @@ static const Value *get_equalTM(kiv_State *L, Table *mt1, Table *mt2, TMS event)
   return nullptr;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define KIV_NOINLINE __attribute__((noinline))
+#else
+#define KIV_NOINLINE
+#endif
+
 /* Follows the __index chain. A non-null 'tm' means that 't' is a table
-   whose raw lookup already missed and whose __index is 'tm' (that lookup
-   counts as the first of the chain). */
-static void getchain(kiv_State *L, const Value *t, Value *key, StkId val, const Value *tm) {
-  for (int loop = 0; loop < MAXTAGLOOP; loop++) {
+   whose raw lookup already missed and whose __index is 'tm'; 'loop' counts
+   the lookups of the chain made before (that miss is the first). */
+static KIV_NOINLINE void getchain_any(kiv_State *L, const Value *t, Value *key, StkId val,
+                                      const Value *tm, int loop) {
+  for (; loop < MAXTAGLOOP; loop++) {
     if (tm == nullptr) {
       if (is_table(t)) {
         Table *h = table_value(t);
@@ -160,6 +180,26 @@ static void getchain(kiv_State *L, const Value *t, Value *key, StkId val, const 
     tm = nullptr;
   }
   kivG_runerror(L, "loop in gettable");
+}
+
+/* getchain_any with a short string key along class tables, the usual
+   method and field lookup, done first in a loop that calls nothing (so it
+   needs no frame of its own). */
+static KIV_NOINLINE void getchain(kiv_State *L, const Value *t, Value *key, StkId val,
+                                  const Value *tm, int loop = 0) {
+  if (tm != nullptr && is_short_string(key)) {
+    GCObject *s = gc_value(key);
+    while (is_table(tm) && ++loop < MAXTAGLOOP) {
+      t = tm;
+      Table *h = table_value(t);
+      const Value *res = getshortstr(h, s);
+      if (!is_nil(res) || (tm = eventtm(L, h->metatable, TM_INDEX)) == nullptr) {
+        set_obj(val, res);
+        return;
+      }
+    }
+  }
+  getchain_any(L, t, key, val, tm, loop);
 }
 
 void kivV_gettable(kiv_State *L, const Value *t, Value *key, StkId val) {
@@ -466,6 +506,11 @@ static void traceexec(kiv_State *L) {
   }
 }
 
+/* the count and line hooks of one instruction, out of the dispatch path */
+static KIV_NOINLINE void hookstep(kiv_State *L) {
+  if (--L->hook_count == 0 || (L->hook_mask & KIV_MASK_LINE)) traceexec(L);
+}
+
 static inline kiv_Number arith_add(kiv_Number a, kiv_Number b) { return a + b; }
 static inline kiv_Number arith_sub(kiv_Number a, kiv_Number b) { return a - b; }
 static inline kiv_Number arith_mul(kiv_Number a, kiv_Number b) { return a * b; }
@@ -524,11 +569,27 @@ static inline bool gcpending(kiv_State *L) {
 #endif
 #endif
 
-#define RA(i) (base + GETARG_A(i))
+/* Operand 'size' bits at 'pos' as a byte offset into an array of Values:
+   one shift and one mask, where index times 16 takes a third step. */
+static_assert(sizeof(Value) == 16, "operand offsets scale by 16");
+static inline size_t argoffset(Instruction i, int pos, int size) {
+  return (i >> (pos - 4)) & (mask1(size, 0) << 4);
+}
+static inline Value *slotat(Value *v, size_t off) {
+  return reinterpret_cast<Value *>(reinterpret_cast<char *>(v) + off);
+}
+/* a register or a constant; bit BITRK of the operand chooses */
+static inline Value *rkat(Value *base, Value *k, Instruction i, int pos) {
+  return (i & (static_cast<Instruction>(BITRK) << pos)) ? slotat(k, argoffset(i, pos, SIZE_B - 1))
+                                                        : slotat(base, argoffset(i, pos, SIZE_B));
+}
+static_assert(SIZE_B == SIZE_C, "B and C operands have the same size");
+
+#define RA(i) slotat(base, argoffset(i, POS_A, SIZE_A))
 #define RB(i) (base + GETARG_B(i))
-#define RC(i) (base + GETARG_C(i))
-#define RKB(i) (ISK(GETARG_B(i)) ? k + INDEXK(GETARG_B(i)) : base + GETARG_B(i))
-#define RKC(i) (ISK(GETARG_C(i)) ? k + INDEXK(GETARG_C(i)) : base + GETARG_C(i))
+#define RC(i) slotat(base, argoffset(i, POS_C, SIZE_C))
+#define RKB(i) rkat(base, k, i, POS_B)
+#define RKC(i) rkat(base, k, i, POS_C)
 
 /* the position, where errors, hooks and the debug interface look for it */
 #define savepc() (ci->u.k.saved_pc = pc)
@@ -568,18 +629,17 @@ static inline bool gcpending(kiv_State *L) {
   }
 
 /* fetch, then the hook step: one mask test when no line/count hook is set */
-#define vmfetch()                                                   \
-  {                                                                 \
-    i = *(pc++);                                                    \
-    if (L->hook_mask & (KIV_MASK_LINE | KIV_MASK_COUNT)) {          \
-      if (--L->hook_count == 0 || (L->hook_mask & KIV_MASK_LINE)) { \
-        savepc();                                                   \
-        traceexec(L);                                               \
-        pc = ci->u.k.saved_pc;                                      \
-        base = ci->u.k.base;                                        \
-      }                                                             \
-    }                                                               \
-    ra = RA(i);                                                     \
+#define vmfetch()                                          \
+  {                                                        \
+    i = *pc;                                               \
+    pc++;                                                  \
+    if (L->hook_mask & (KIV_MASK_LINE | KIV_MASK_COUNT)) { \
+      savepc();                                            \
+      hookstep(L);                                         \
+      pc = ci->u.k.saved_pc;                               \
+      base = ci->u.k.base;                                 \
+    }                                                      \
+    ra = RA(i);                                            \
   }
 
 #if KIV_JUMPTABLE
@@ -637,14 +697,25 @@ static inline bool gcpending(kiv_State *L) {
       Table *h_ = table_value(t_);                                                       \
       Value *slot_ = const_cast<Value *>(fastget(h_, key_));                             \
       if (!is_nil(slot_) || (tm_ = eventtm(L, h_->metatable, TM_NEWINDEX)) == nullptr) { \
-        Protect(rawstore(L, h_, slot_, key_, val_));                                     \
+        if (slot_ == kivO_nilobject) Protect(slot_ = kivH_newkey(L, h_, key_));          \
+        set_obj(slot_, val_); /* as rawstore; only a new key can fail */                 \
+        h_->flags = 0;                                                                   \
+        kivC_barrierback(L, obj2gco(h_), val_);                                          \
         vmbreak;                                                                         \
       }                                                                                  \
     }                                                                                    \
     Protect(setchain(L, t_, key_, val_, tm_));                                           \
   }
 
-void kivV_execute(kiv_State *L) {
+/* Each handler ends in its own dispatch jump: without these two passes GCC
+   merges all of them into one shared tail, two more jumps per instruction. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define KIV_VMLOOP_OPTIONS __attribute__((optimize("no-crossjumping", "no-gcse")))
+#else
+#define KIV_VMLOOP_OPTIONS
+#endif
+
+KIV_VMLOOP_OPTIONS void kivV_execute(kiv_State *L) {
   CallInfo *ci;
   KClosure *cl;
   Value *k;
@@ -735,7 +806,9 @@ newframe: /* (re)entry of a Kiv frame */
         StkId rb = RB(i);
         Value *key = const_cast<Value *>(RKC(i));
         set_obj(ra + 1, rb);
+        const Value *t = rb;
         const Value *tm = nullptr;
+        int loop = 0;
         if (is_table(rb)) {
           Table *h = table_value(rb);
           const Value *res = fastget(h, key);
@@ -746,13 +819,15 @@ newframe: /* (re)entry of a Kiv frame */
           if (is_table(tm)) { /* the usual method lookup: one class table */
             Table *c = table_value(tm);
             res = fastget(c, key);
-            if (!is_nil(res) || eventtm(L, c->metatable, TM_INDEX) == nullptr) {
+            t = tm;
+            if (!is_nil(res) || (tm = eventtm(L, c->metatable, TM_INDEX)) == nullptr) {
               set_obj(ra, res);
               vmbreak;
             }
+            loop = 1; /* on from the class's own __index */
           }
         }
-        Protect(getchain(L, rb, key, ra, tm));
+        Protect(getchain(L, t, key, ra, tm, loop));
         vmbreak;
       }
       vmcase(OP_ADD) {
@@ -817,10 +892,17 @@ newframe: /* (re)entry of a Kiv frame */
         const Value *rb = RKB(i);
         const Value *rc = RKC(i);
         int res;
-        if (is_number(rb) && is_number(rc)) {
+        int tag = raw_tag(rb);
+        if (tag != raw_tag(rc)) {
+          res = 0; /* values of two kinds are never equal, metamethods or not */
+        } else if (tag == TAG_NUMBER) {
           res = num_value(rb) == num_value(rc);
+        } else if (tag == TAG_NIL) {
+          res = 1;
+        } else if (tag == (TAG_SHORT_STRING | TAG_COLLECTABLE)) {
+          res = eqshrstr(str_value(rb), str_value(rc));
         } else {
-          Protect(res = kivV_equalobj(L, rb, rc));
+          Protect(res = kivV_equalobj_(L, rb, rc));
         }
         if (res != GETARG_A(i))
           pc++;
@@ -894,8 +976,12 @@ newframe: /* (re)entry of a Kiv frame */
             ci->top = L->top = ra + 1 + p->max_stack_size;
             ci->u.k.saved_pc = p->code;
             ci->call_status = static_cast<kiv_byte>(CALL_KIV | CALL_REENTRY);
+            cl = kclosure_value(ra); /* what newframe would read back */
+            k = p->constants;
+            pc = p->code;
             kivC_checkGC(L);
-            goto newframe;
+            base = ci->u.k.base; /* after the collector, which may shrink the stack */
+            vmbreak;
           }
         }
         /* a C function ran, or yielded (then the interpreter returns to the resume) */
@@ -921,6 +1007,28 @@ newframe: /* (re)entry of a Kiv frame */
         int b = GETARG_B(i);
         if (b != 0) L->top = ra + b;
         savepc();
+        if (is_kclosure(ra) && !(L->hook_mask & KIV_MASK_CALL)) {
+          /* a fixed-argument Kiv function with room on the stack takes this
+             frame over in place, as the general path below ends up doing */
+          Proto *p = kclosure_value(ra)->proto;
+          StkId func = ci->func;
+          if (!p->is_vararg && L->stack_last - (func + 1) > p->max_stack_size) {
+            if (cl->proto->size_protos > 0) kivF_close(L, base);
+            int n = static_cast<int>(L->top - ra); /* the function and its arguments */
+            for (int j = 0; j < n; j++) set_obj(func + j, ra + j);
+            for (; n <= p->num_params; n++) set_nil(func + n); /* missing arguments are nil */
+            ci->u.k.base = func + 1;
+            ci->top = L->top = func + 1 + p->max_stack_size;
+            ci->u.k.saved_pc = p->code;
+            ci->call_status = static_cast<kiv_byte>(ci->call_status | CALL_TAIL);
+            cl = kclosure_value(func);
+            k = p->constants;
+            pc = p->code;
+            kivC_checkGC(L);
+            base = ci->u.k.base;
+            vmbreak;
+          }
+        }
         if (int r = kivD_precall(L, ra, KIV_ALL_RESULTS)) { /* C function: RETURN follows */
           if (r == KIV_YIELD_RETURNED) return;
           base = ci->u.k.base;
