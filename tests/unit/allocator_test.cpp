@@ -5,6 +5,7 @@
 // program of their own (and CTest runs each in its own process).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,8 @@ const char *const drop_big = R"(
 
 TEST(DefaultAllocator, SmallScriptsKeepTheCLibrary) {
   if (fast_loaded()) GTEST_SKIP() << "an earlier test of this process opened mimalloc";
+  // a collection at every allocation regrows the string table again and again
+  if (getenv("KIV_GC_STRESS") != nullptr) GTEST_SKIP() << "not meaningful under collector stress";
   kiv_State *L = newstate();
   ASSERT_NE(nullptr, L);
   EXPECT_EQ("1000", run(L,
