@@ -1100,7 +1100,17 @@ newframe: /* (re)entry of a Kiv frame */
         set_obj(cb + 1, ra + 1);
         set_obj(cb, ra);
         L->top = cb + 3;
-        Protect(kivD_call(L, cb, GETARG_C(i), 1));
+        savepc();
+        if (is_cclosure(cb) || is_lcf(cb)) {
+          /* a C iterator runs here, as OP_CALL runs C functions; when it
+             yields by returning, the interpreter returns to the resume, which
+             finishes this instruction (kivV_finishOp) */
+          kiv_CFunction f = is_cclosure(cb) ? cclosure_value(cb)->fn : lcf_value(cb);
+          if (kivD_precallC(L, cb, GETARG_C(i), f) == KIV_YIELD_RETURNED) return;
+        } else {
+          kivD_call(L, cb, GETARG_C(i), 1);
+        }
+        base = ci->u.k.base;
         L->top = ci->top;
         i = *(pc++); /* the TFORLOOP, run at once without a hook */
         ra = RA(i);
