@@ -106,12 +106,15 @@ const char *const drop_big = R"(
   for i = 1, 1000 do t[i] = {i} end
   return #t)";
 
+// These test the allocator below the collector: under collector stress the
+// growing scripts take many minutes, and the byte totals mean nothing.
+bool stressed() { return getenv("KIV_GC_STRESS") != nullptr; }
+
 }  // namespace
 
 TEST(DefaultAllocator, SmallScriptsKeepTheCLibrary) {
+  if (stressed()) GTEST_SKIP() << "not meaningful under collector stress";
   if (fast_loaded()) GTEST_SKIP() << "an earlier test of this process opened mimalloc";
-  // a collection at every allocation regrows the string table again and again
-  if (getenv("KIV_GC_STRESS") != nullptr) GTEST_SKIP() << "not meaningful under collector stress";
   kiv_State *L = newstate();
   ASSERT_NE(nullptr, L);
   EXPECT_EQ("1000", run(L,
@@ -124,6 +127,7 @@ TEST(DefaultAllocator, SmallScriptsKeepTheCLibrary) {
 }
 
 TEST(DefaultAllocator, GrowingPastTheThresholdKeepsTheOldBlocksWorking) {
+  if (stressed()) GTEST_SKIP() << "not meaningful under collector stress";
   kiv_State *L = newstate();
   ASSERT_NE(nullptr, L);
   EXPECT_EQ("300", run(L, make_old));
@@ -156,6 +160,7 @@ TEST(DefaultAllocator, GrowingPastTheThresholdKeepsTheOldBlocksWorking) {
 // in turn: the first to pass the threshold opens the library while the
 // other thread allocates.
 TEST(DefaultAllocator, StatesInTwoThreads) {
+  if (stressed()) GTEST_SKIP() << "not meaningful under collector stress";
   constexpr int STATES = 3;
   std::vector<std::string> results[2];
   auto work = [](std::vector<std::string> *out) {
