@@ -180,11 +180,30 @@ static inline size_t tableblocksize(const Table *t) {
          sizeof(Value) * static_cast<size_t>(t->inline_asize);
 }
 
-/* grows the array part to 'size' slots */
-static void setarrayvector(kiv_State *L, Table *t, int size) {
+/*
+** An array part that a rehash makes smaller than MIN_ARRAY_ROOM slots gets
+** a vector of that many all the same (array_roomy set), so that a table
+** filled one element at a time reallocates once on its way to 4 slots
+** instead of three times. array_size keeps the size the rehash chose.
+*/
+constexpr int MIN_ARRAY_ROOM = 4;
+
+/* slots of the array's own vector */
+static inline int arrayroom(const Table *t) {
+  return t->array_roomy ? MIN_ARRAY_ROOM : t->array_size;
+}
+
+/* grows the array part to 'size' slots; 'roomy' for the sizes of a rehash */
+static void setarrayvector(kiv_State *L, Table *t, int size, bool roomy) {
   if (!isinlinearray(t)) {
-    t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(t->array_size),
-                                         static_cast<size_t>(size));
+    int room = arrayroom(t);
+    if (size > room) {
+      int newroom = (roomy && size < MIN_ARRAY_ROOM) ? MIN_ARRAY_ROOM : size;
+      t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(room),
+                                           static_cast<size_t>(newroom));
+      room = newroom;
+    }
+    t->array_roomy = room > size;
   } else if (size > t->inline_asize) { /* out of its place in the block */
     Value *v = kivM_newvector<Value>(L, static_cast<size_t>(size));
     memcpy(v, t->array, sizeof(Value) * static_cast<size_t>(t->array_size));
@@ -224,20 +243,23 @@ static void freenodevector(kiv_State *L, Table *t, Node *nodes, int lsize) {
     kivM_freearray<Node>(L, nodes, static_cast<size_t>(twoto(lsize)));
 }
 
-void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
+static void resize(kiv_State *L, Table *t, int nasize, int nhsize, bool roomy) {
   int oldasize = t->array_size;
   int oldhsize = t->node_log2;
   Node *nold = t->node;
-  if (nasize > oldasize) setarrayvector(L, t, nasize);
+  if (nasize > oldasize) setarrayvector(L, t, nasize, roomy);
   setnodevector(L, t, nhsize);
   if (nasize < oldasize) { /* move the vanishing slice into the hash part */
+    int room = arrayroom(t);
     t->array_size = nasize;
     for (int i = nasize; i < oldasize; i++) {
       if (!is_nil(&t->array[i])) kivH_setint(L, t, i + 1, &t->array[i]);
     }
-    if (!isinlinearray(t)) /* an array in the block keeps its place */
-      t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(oldasize),
+    if (!isinlinearray(t)) { /* an array in the block keeps its place */
+      t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(room),
                                            static_cast<size_t>(nasize));
+      t->array_roomy = 0;
+    }
   }
   for (int j = twoto(oldhsize) - 1; j >= 0; j--) { /* reinsert the old nodes */
     Node *old = nold + j;
@@ -247,6 +269,10 @@ void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
     }
   }
   freenodevector(L, t, nold, oldhsize);
+}
+
+void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
+  resize(L, t, nasize, nhsize, false);
 }
 
 void kivH_resizearray(kiv_State *L, Table *t, int nasize) {
@@ -324,19 +350,20 @@ static int computesizes(int nums[], int *narray) {
 /* The rehash of a table without a hash part whose array part is full, for
    the next integer key: the keys are then exactly 1..n, so more than half
    of 1..2^ceil(log2 n) is in use and every key goes to the array part.
-   Returns false when the shortcut does not apply. */
-static bool rehashappend(kiv_State *L, Table *t, const Value *ek) {
+   Returns the new key's slot, or null when the shortcut does not apply. */
+static Value *rehashappend(kiv_State *L, Table *t, const Value *ek) {
+  kiv_assert(isdummy(t));
   int n = t->array_size;
-  if (!isdummy(t) || n >= MAXASIZE || arrayindex(ek) != n + 1) return false;
+  if (n >= MAXASIZE || arrayindex(ek) != n + 1) return nullptr;
   for (int i = 0; i < n; i++) {
-    if (is_nil(&t->array[i])) return false;
+    if (is_nil(&t->array[i])) return nullptr;
   }
-  kivH_resize(L, t, twoto(kivO_ceillog2(static_cast<unsigned int>(n + 1))), 0);
-  return true;
+  /* with the dummy hash part, the resize only grows the array */
+  setarrayvector(L, t, twoto(kivO_ceillog2(static_cast<unsigned int>(n + 1))), true);
+  return &t->array[n];
 }
 
 static void rehash(kiv_State *L, Table *t, const Value *ek) {
-  if (rehashappend(L, t, ek)) return;
   int nums[MAXBITS + 1];
   for (int i = 0; i <= MAXBITS; i++) nums[i] = 0;
   int nasize = numusearray(t, nums);
@@ -345,7 +372,7 @@ static void rehash(kiv_State *L, Table *t, const Value *ek) {
   nasize += countint(ek, nums);
   totaluse++;
   int na = computesizes(nums, &nasize);
-  kivH_resize(L, t, nasize, totaluse - na);
+  resize(L, t, nasize, totaluse - na, true);
 }
 
 /* ------------------------------------------------------------- insertion */
@@ -357,6 +384,7 @@ static Table *newtable(kiv_State *L, int inline_log2, int inline_asize) {
   t->flags = 0xFF; /* every event is known to be absent */
   t->inline_log2 = static_cast<kiv_byte>(inline_log2);
   t->inline_asize = static_cast<kiv_byte>(inline_asize);
+  t->array_roomy = 0;
   t->array = nullptr;
   t->array_size = 0;
   t->gc_list = nullptr;
@@ -388,14 +416,14 @@ Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
     t->last_free = nodes + twoto(lsize);
   }
   if (inasize > 0) t->array = inlinearray(t); /* then grown in place */
-  if (nasize > 0) setarrayvector(L, t, nasize);
+  if (nasize > 0) setarrayvector(L, t, nasize, false);
   return t;
 }
 
 void kivH_free(kiv_State *L, Table *t) {
   freenodevector(L, t, t->node, t->node_log2);
   if (t->array != nullptr && !isinlinearray(t))
-    kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
+    kivM_freearray<Value>(L, t->array, static_cast<size_t>(arrayroom(t)));
   kivM_realloc_(L, t, tableblocksize(t), 0);
 }
 
@@ -410,14 +438,19 @@ static Node *getfreepos(Table *t) {
 Value *kivH_newkey(kiv_State *L, Table *t, const Value *key) {
   if (is_nil(key)) kivG_runerror(L, "table index is nil");
   if (is_number(key) && kiv_numisnan(num_value(key))) kivG_runerror(L, "table index is NaN");
+  if (isdummy(t)) { /* no node at all, so no free one: rehash */
+    Value *slot = rehashappend(L, t, key);
+    if (slot != nullptr) return slot;
+    rehash(L, t, key);
+    return kivH_set(L, t, key); /* may land in the array part now */
+  }
   Node *mp = mainposition(t, key);
-  if (!is_nil(gval(mp)) || isdummy(t)) { /* main position taken? */
+  if (!is_nil(gval(mp))) { /* main position taken? */
     Node *f = getfreepos(t);
     if (f == nullptr) {
       rehash(L, t, key);
       return kivH_set(L, t, key); /* may land in the array part now */
     }
-    kiv_assert(!isdummy(t));
     Node *othern = mainposition(t, gkey(mp));
     if (othern != mp) { /* the occupant is out of its main position: move it */
       while (gnext(othern) != mp) othern = gnext(othern);
