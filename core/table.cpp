@@ -481,7 +481,7 @@ Value *kivH_set(kiv_State *L, Table *t, const Value *key) {
   return kivH_newkey(L, t, key);
 }
 
-void kivH_setint(kiv_State *L, Table *t, int key, const Value *value) {
+void kivH_setint_(kiv_State *L, Table *t, int key, const Value *value) {
   const Value *p = kivH_getint(t, key);
   Value *cell;
   if (p != kivO_nilobject) {
