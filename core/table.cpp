@@ -175,6 +175,13 @@ static inline Value *inlinearray(Table *t) {
 static inline bool isinlinearray(Table *t) {
   return t->inline_asize != 0 && t->array == inlinearray(t);
 }
+
+/* Table.parts: the node vector and the array vector that were allocated on
+   their own, so that freeing a table whose parts live in its block (or are
+   absent) reads nothing beyond the first bytes of its header */
+constexpr int PART_NODES = 1; /* node vector of its own */
+constexpr int PART_ARRAY = 2; /* array vector of its own */
+constexpr int PART_ROOMY = 4; /* that array vector has MIN_ARRAY_ROOM slots */
 static inline size_t tableblocksize(const Table *t) {
   return sizeof(Table) + inlinenodebytes(t->inline_log2) +
          sizeof(Value) * static_cast<size_t>(t->inline_asize);
@@ -182,7 +189,7 @@ static inline size_t tableblocksize(const Table *t) {
 
 /*
 ** An array part that a rehash makes smaller than MIN_ARRAY_ROOM slots gets
-** a vector of that many all the same (array_roomy set), so that a table
+** a vector of that many all the same (PART_ROOMY), so that a table
 ** filled one element at a time reallocates once on its way to 4 slots
 ** instead of three times. array_size keeps the size the rehash chose.
 */
@@ -190,7 +197,7 @@ constexpr int MIN_ARRAY_ROOM = 4;
 
 /* slots of the array's own vector */
 static inline int arrayroom(const Table *t) {
-  return t->array_roomy ? MIN_ARRAY_ROOM : t->array_size;
+  return (t->parts & PART_ROOMY) ? MIN_ARRAY_ROOM : t->array_size;
 }
 
 /* grows the array part to 'size' slots; 'roomy' for the sizes of a rehash */
@@ -203,11 +210,13 @@ static void setarrayvector(kiv_State *L, Table *t, int size, bool roomy) {
                                            static_cast<size_t>(newroom));
       room = newroom;
     }
-    t->array_roomy = room > size;
+    t->parts = static_cast<kiv_byte>((t->parts & PART_NODES) | PART_ARRAY |
+                                     (room > size ? PART_ROOMY : 0));
   } else if (size > t->inline_asize) { /* out of its place in the block */
     Value *v = kivM_newvector<Value>(L, static_cast<size_t>(size));
     memcpy(v, t->array, sizeof(Value) * static_cast<size_t>(t->array_size));
     t->array = v;
+    t->parts |= PART_ARRAY;
   }
   for (int i = t->array_size; i < size; i++) set_nil(&t->array[i]);
   t->array_size = size;
@@ -226,6 +235,7 @@ static void setnodevector(kiv_State *L, Table *t, int size) {
     t->node = dummynode();
     t->node_log2 = 0;
     t->last_free = t->node; /* no free node: the first insertion rehashes */
+    t->parts &= ~PART_NODES;
     return;
   }
   int lsize = kivO_ceillog2(static_cast<unsigned int>(size));
@@ -236,17 +246,14 @@ static void setnodevector(kiv_State *L, Table *t, int size) {
   t->node = nodes; /* only once the vector exists */
   t->node_log2 = static_cast<kiv_byte>(lsize);
   t->last_free = nodes + size; /* all positions are free */
-}
-
-static void freenodevector(kiv_State *L, Table *t, Node *nodes, int lsize) {
-  if (nodes != dummynode() && !(t->inline_log2 != 0 && nodes == inlinenodes(t)))
-    kivM_freearray<Node>(L, nodes, static_cast<size_t>(twoto(lsize)));
+  t->parts |= PART_NODES;
 }
 
 static void resize(kiv_State *L, Table *t, int nasize, int nhsize, bool roomy) {
   int oldasize = t->array_size;
   int oldhsize = t->node_log2;
   Node *nold = t->node;
+  bool ownold = (t->parts & PART_NODES) != 0;
   if (nasize > oldasize) setarrayvector(L, t, nasize, roomy);
   setnodevector(L, t, nhsize);
   if (nasize < oldasize) { /* move the vanishing slice into the hash part */
@@ -255,10 +262,11 @@ static void resize(kiv_State *L, Table *t, int nasize, int nhsize, bool roomy) {
     for (int i = nasize; i < oldasize; i++) {
       if (!is_nil(&t->array[i])) kivH_setint(L, t, i + 1, &t->array[i]);
     }
-    if (!isinlinearray(t)) { /* an array in the block keeps its place */
+    if (t->parts & PART_ARRAY) { /* an array in the block keeps its place */
       t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(room),
                                            static_cast<size_t>(nasize));
-      t->array_roomy = 0;
+      t->parts &= ~(PART_ARRAY | PART_ROOMY);
+      if (t->array != nullptr) t->parts |= PART_ARRAY;
     }
   }
   for (int j = twoto(oldhsize) - 1; j >= 0; j--) { /* reinsert the old nodes */
@@ -268,7 +276,7 @@ static void resize(kiv_State *L, Table *t, int nasize, int nhsize, bool roomy) {
       set_obj(slot, gval(old));
     }
   }
-  freenodevector(L, t, nold, oldhsize);
+  if (ownold) kivM_freearray<Node>(L, nold, static_cast<size_t>(twoto(oldhsize)));
 }
 
 void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
@@ -384,7 +392,7 @@ static Table *newtable(kiv_State *L, int inline_log2, int inline_asize) {
   t->flags = 0xFF; /* every event is known to be absent */
   t->inline_log2 = static_cast<kiv_byte>(inline_log2);
   t->inline_asize = static_cast<kiv_byte>(inline_asize);
-  t->array_roomy = 0;
+  t->parts = 0;
   t->array = nullptr;
   t->array_size = 0;
   t->gc_list = nullptr;
@@ -421,10 +429,10 @@ Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
 }
 
 void kivH_free(kiv_State *L, Table *t) {
-  freenodevector(L, t, t->node, t->node_log2);
-  if (t->array != nullptr && !isinlinearray(t))
-    kivM_freearray<Value>(L, t->array, static_cast<size_t>(arrayroom(t)));
-  kivM_realloc_(L, t, tableblocksize(t), 0);
+  int parts = t->parts;
+  if (parts & PART_NODES) kivM_freearray<Node>(L, t->node, static_cast<size_t>(size_node(t)));
+  if (parts & PART_ARRAY) kivM_freearray<Value>(L, t->array, static_cast<size_t>(arrayroom(t)));
+  kivM_freemem(L, t, tableblocksize(t));
 }
 
 static Node *getfreepos(Table *t) {
