@@ -406,25 +406,49 @@ Table *kivH_new(kiv_State *L) { return newtable(L, 0, 0); }
    with the given sizes: a fresh table rebuilt with an empty hash part of
    that size ends as it starts here. */
 Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
-  int lsize = nhsize > 0 ? kivO_ceillog2(static_cast<unsigned int>(nhsize)) : 0;
-  if (nhsize > 0 && lsize > MAXINLINE_LOG2) { /* a large hash part: the usual way */
+  int lsize = nhsize > 1 ? 32 - __builtin_clz(static_cast<unsigned int>(nhsize - 1)) : 0;
+  if (lsize > MAXINLINE_LOG2) { /* a large hash part: the usual way */
     Table *t = newtable(L, 0, 0);
     set_table(anchor, t);
     kivH_resize(L, t, nasize, nhsize);
     return t;
   }
+  /* both parts in the block, or absent: nothing after this allocates */
   int inasize = (0 < nasize && nasize <= MAXINLINE_ARRAY) ? nasize : 0;
-  Table *t = newtable(L, nhsize > 0 ? lsize + 1 : 0, inasize);
+  int ilog = nhsize > 0 ? lsize + 1 : 0;
+  size_t nodebytes = inlinenodebytes(ilog);
+  Table *t = &kivC_newobj(L, TAG_TABLE,
+                          sizeof(Table) + nodebytes + sizeof(Value) * static_cast<size_t>(inasize),
+                          nullptr, 0)
+                  ->h;
   set_table(anchor, t);
+  t->flags = 0xFF; /* every event is known to be absent */
+  t->inline_log2 = static_cast<kiv_byte>(ilog);
+  t->inline_asize = static_cast<kiv_byte>(inasize);
+  t->parts = 0;
+  t->metatable = nullptr;
+  t->gc_list = nullptr;
   if (nhsize > 0) {
     Node *nodes = inlinenodes(t);
     clearnodes(nodes, twoto(lsize));
     t->node = nodes;
     t->node_log2 = static_cast<kiv_byte>(lsize);
     t->last_free = nodes + twoto(lsize);
+  } else {
+    t->node = dummynode();
+    t->node_log2 = 0;
+    t->last_free = t->node;
   }
-  if (inasize > 0) t->array = inlinearray(t); /* then grown in place */
-  if (nasize > 0) setarrayvector(L, t, nasize, false);
+  if (inasize > 0) {
+    Value *a = reinterpret_cast<Value *>(reinterpret_cast<char *>(t + 1) + nodebytes);
+    for (int i = 0; i < inasize; i++) set_nil(&a[i]);
+    t->array = a;
+    t->array_size = inasize;
+  } else {
+    t->array = nullptr;
+    t->array_size = 0;
+    if (nasize > 0) setarrayvector(L, t, nasize, false); /* too large for the block */
+  }
   return t;
 }
 
