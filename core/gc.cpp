@@ -509,20 +509,6 @@ void kivC_checkupvalcolor(GlobalState *g, UpVal *uv) {
   }
 }
 
-/* ------------------------------------------------------ object creation */
-
-GCObject *kivC_newobj(kiv_State *L, int tag, size_t sz, GCObject **list, int offset) {
-  GlobalState *g = G(L);
-  char *raw = static_cast<char *>(kivM_newobject(L, tag, sz));
-  GCObject *o = reinterpret_cast<GCObject *>(raw + offset);
-  if (list == nullptr) list = &g->all_gc;
-  o->gch.marked = kivC_white(g);
-  o->gch.tag = static_cast<kiv_byte>(tag);
-  o->gch.next = *list;
-  *list = o;
-  return o;
-}
-
 /* -------------------------------------------------------------- sweeping */
 
 static void freeobj(kiv_State *L, GCObject *o) {
