@@ -33,6 +33,9 @@ const Node kivH_dummynode_ = {{{nullptr}, TAG_NIL}, {{{nullptr}, TAG_NIL}}};
 
 static inline Node *dummynode() { return const_cast<Node *>(&kivH_dummynode_); }
 
+/* kivO_ceillog2 without the call, for x >= 1 */
+static inline int ceillog2(unsigned int x) { return x > 1 ? 32 - __builtin_clz(x - 1) : 0; }
+
 /* --------------------------------------------------------- main positions */
 
 static inline Node *hashpow2(const Table *t, unsigned int h) {
@@ -238,7 +241,7 @@ static void setnodevector(kiv_State *L, Table *t, int size) {
     t->parts &= ~PART_NODES;
     return;
   }
-  int lsize = kivO_ceillog2(static_cast<unsigned int>(size));
+  int lsize = ceillog2(static_cast<unsigned int>(size));
   if (lsize > MAXBITS) kivG_runerror(L, "table overflow");
   size = twoto(lsize);
   Node *nodes = kivM_newvector<Node>(L, static_cast<size_t>(size));
@@ -294,7 +297,7 @@ void kivH_resizearray(kiv_State *L, Table *t, int nasize) {
 static int countint(const Value *key, int *nums) {
   int k = arrayindex(key);
   if (0 < k && k <= MAXASIZE) {
-    nums[kivO_ceillog2(static_cast<unsigned int>(k))]++;
+    nums[ceillog2(static_cast<unsigned int>(k))]++;
     return 1;
   }
   return 0;
@@ -367,7 +370,7 @@ static Value *rehashappend(kiv_State *L, Table *t, const Value *ek) {
     if (is_nil(&t->array[i])) return nullptr;
   }
   /* with the dummy hash part, the resize only grows the array */
-  setarrayvector(L, t, twoto(kivO_ceillog2(static_cast<unsigned int>(n + 1))), true);
+  setarrayvector(L, t, twoto(ceillog2(static_cast<unsigned int>(n + 1))), true);
   return &t->array[n];
 }
 
@@ -406,7 +409,7 @@ Table *kivH_new(kiv_State *L) { return newtable(L, 0, 0); }
    with the given sizes: a fresh table rebuilt with an empty hash part of
    that size ends as it starts here. */
 Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
-  int lsize = nhsize > 1 ? 32 - __builtin_clz(static_cast<unsigned int>(nhsize - 1)) : 0;
+  int lsize = nhsize > 0 ? ceillog2(static_cast<unsigned int>(nhsize)) : 0;
   if (lsize > MAXINLINE_LOG2) { /* a large hash part: the usual way */
     Table *t = newtable(L, 0, 0);
     set_table(anchor, t);
