@@ -509,20 +509,6 @@ void kivC_checkupvalcolor(GlobalState *g, UpVal *uv) {
   }
 }
 
-/* ------------------------------------------------------ object creation */
-
-GCObject *kivC_newobj(kiv_State *L, int tag, size_t sz, GCObject **list, int offset) {
-  GlobalState *g = G(L);
-  char *raw = static_cast<char *>(kivM_newobject(L, tag, sz));
-  GCObject *o = reinterpret_cast<GCObject *>(raw + offset);
-  if (list == nullptr) list = &g->all_gc;
-  o->gch.marked = kivC_white(g);
-  o->gch.tag = static_cast<kiv_byte>(tag);
-  o->gch.next = *list;
-  *list = o;
-  return o;
-}
-
 /* -------------------------------------------------------------- sweeping */
 
 static void freeobj(kiv_State *L, GCObject *o) {
@@ -586,6 +572,19 @@ static GCObject **sweeplist(kiv_State *L, GCObject **p, kiv_umem count) {
     }
   }
   return (*p == nullptr) ? nullptr : p;
+}
+
+/* Sweeps the string-table buckets from..to-1. Strings sit in their buckets
+   in hash order, so each chain head is a miss at a random address: the
+   heads a few buckets ahead are prefetched, and their misses overlap. */
+constexpr int SWEEP_PREFETCH = 16;
+
+static void sweepbuckets(kiv_State *L, GCObject **buckets, int from, int to) {
+  for (int i = from; i < to && i < from + SWEEP_PREFETCH; i++) __builtin_prefetch(buckets[i], 1);
+  for (int i = from; i < to; i++) {
+    if (i + SWEEP_PREFETCH < to) __builtin_prefetch(buckets[i + SWEEP_PREFETCH], 1);
+    sweepwholelist(L, &buckets[i]);
+  }
 }
 
 /* Sweeps until the position moves past a live object; counts the calls. */
@@ -799,10 +798,11 @@ static kiv_umem singlestep(kiv_State *L) {
         return work + static_cast<kiv_umem>(n) * GC_SWEEP_COST;
       }
     case GC_SWEEP_STRINGS: {
-      int i = 0;
       StringTable *st = &g->string_table;
-      for (; i < GC_SWEEP_MAX && g->sweep_string_pos + i < st->size; i++)
-        sweepwholelist(L, &st->buckets[g->sweep_string_pos + i]);
+      int i = st->size - g->sweep_string_pos;
+      if (i > GC_SWEEP_MAX) i = GC_SWEEP_MAX;
+      if (i < 0) i = 0;
+      sweepbuckets(L, st->buckets, g->sweep_string_pos, g->sweep_string_pos + i);
       g->sweep_string_pos += i;
       if (g->sweep_string_pos >= st->size) g->gc_state = GC_SWEEP_FINOBJ;
       return static_cast<kiv_umem>(i) * GC_SWEEP_COST;
@@ -961,8 +961,7 @@ void kivC_freeallobjects(kiv_State *L) {
   g->gc_kind = GC_KIND_NORMAL;
   sweepwholelist(L, &g->finobj); /* finalizers may have made new ones */
   sweepwholelist(L, &g->all_gc);
-  for (int i = 0; i < g->string_table.size; i++)
-    sweepwholelist(L, &g->string_table.buckets[i]);
+  sweepbuckets(L, g->string_table.buckets, 0, g->string_table.size);
   kiv_assert(g->string_table.count == 0);
   leavework(g, running);
 }

@@ -7,6 +7,7 @@
 #ifndef KIV_GC_H
 #define KIV_GC_H
 
+#include "mem.h"
 #include "object.h"
 #include "state.h"
 
@@ -78,13 +79,28 @@ void kivC_step(kiv_State *L);
 void kivC_forcestep(kiv_State *L);
 void kivC_runtilstate(kiv_State *L, int statesmask);
 void kivC_fullgc(kiv_State *L, int isemergency);
-GCObject *kivC_newobj(kiv_State *L, int tag, size_t sz, GCObject **list, int offset);
 void kivC_barrier_(kiv_State *L, GCObject *o, GCObject *v);
 void kivC_barrierback_(kiv_State *L, GCObject *o);
 void kivC_barrierproto_(kiv_State *L, Proto *p, KClosure *c);
 void kivC_checkfinalizer(kiv_State *L, GCObject *o, Table *mt);
 void kivC_checkupvalcolor(GlobalState *g, UpVal *uv);
 void kivC_changemode(kiv_State *L, int mode);
+
+/* A new object of 'sz' bytes at 'offset' in its block, white, at the head
+   of 'list' (all_gc when null). The head is read only once the block
+   exists: the allocation may collect. */
+static inline GCObject *kivC_newobj(kiv_State *L, int tag, size_t sz, GCObject **list,
+                                    int offset) {
+  GlobalState *g = G(L);
+  char *raw = static_cast<char *>(kivM_newobject(L, tag, sz));
+  GCObject *o = reinterpret_cast<GCObject *>(raw + offset);
+  if (list == nullptr) list = &g->all_gc;
+  o->gch.marked = kivC_white(g);
+  o->gch.tag = static_cast<kiv_byte>(tag);
+  o->gch.next = *list;
+  *list = o;
+  return o;
+}
 
 #if defined(KIV_DEBUG_CHECKS)
 void kivC_checkinvariants(kiv_State *L); /* colour and list consistency */

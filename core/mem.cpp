@@ -39,21 +39,48 @@ void *kivM_growaux_(kiv_State *L, void *block, int *size, size_t size_elem, int 
   return newblock;
 }
 
+/* After a failed allocation that grows: one emergency collection and one
+   retry, then the memory error. */
+[[gnu::noinline]] static void *retryalloc(kiv_State *L, void *block, size_t osize, size_t nsize) {
+  GlobalState *g = G(L);
+  void *newblock = nullptr;
+  /* The collector must not re-enter itself: it turns gc_running off while
+     it runs code that allocates (finalizers). */
+  if (g->gc_running) {
+    kivC_fullgc(L, 1);
+    newblock = g->alloc_fn(g->alloc_ud, block, osize, nsize);
+  }
+  if (newblock == nullptr) kivD_throw(L, KIV_ERR_MEM);
+  size_t realosize = (block != nullptr) ? osize : 0;
+  g->gc_debt = static_cast<kiv_mem>(static_cast<kiv_umem>(g->gc_debt) + nsize - realosize);
+  return newblock;
+}
+
 void *kivM_realloc_(kiv_State *L, void *block, size_t osize, size_t nsize) {
   GlobalState *g = G(L);
   size_t realosize = (block != nullptr) ? osize : 0; /* osize of a new block is its kind */
   void *newblock = g->alloc_fn(g->alloc_ud, block, osize, nsize);
   if (newblock == nullptr && nsize > 0) {
     if (nsize <= realosize) return block; /* could not shrink: keep the larger block */
-    /* The collector must not re-enter itself: it turns gc_running off while
-       it runs code that allocates (finalizers). */
-    if (g->gc_running) {
-      kivC_fullgc(L, 1);
-      newblock = g->alloc_fn(g->alloc_ud, block, osize, nsize);
-    }
-    if (newblock == nullptr) kivD_throw(L, KIV_ERR_MEM);
+    return retryalloc(L, block, osize, nsize);
   }
   kiv_assert((nsize == 0) == (newblock == nullptr));
   g->gc_debt = static_cast<kiv_mem>(static_cast<kiv_umem>(g->gc_debt) + nsize - realosize);
   return newblock;
+}
+
+/* kivM_realloc_ for a new block */
+void *kivM_malloc_(kiv_State *L, size_t nsize, int kind) {
+  GlobalState *g = G(L);
+  void *newblock = g->alloc_fn(g->alloc_ud, nullptr, static_cast<size_t>(kind), nsize);
+  if (newblock == nullptr) return retryalloc(L, nullptr, static_cast<size_t>(kind), nsize);
+  g->gc_debt = static_cast<kiv_mem>(static_cast<kiv_umem>(g->gc_debt) + nsize);
+  return newblock;
+}
+
+/* kivM_realloc_ for freeing, which cannot fail */
+void kivM_free_(kiv_State *L, void *block, size_t osize) {
+  GlobalState *g = G(L);
+  g->alloc_fn(g->alloc_ud, block, osize, 0);
+  if (block != nullptr) g->gc_debt = static_cast<kiv_mem>(static_cast<kiv_umem>(g->gc_debt) - osize);
 }

@@ -1,6 +1,7 @@
 /*
 ** mem.h - the one door to the host's allocator. Every block is allocated,
-** resized and freed through kivM_realloc_ with its exact old size, so the
+** resized and freed through kivM_realloc_ (or its two ends, kivM_malloc_
+** and kivM_free_) with its exact old size, so the
 ** collector's byte accounting covers all memory. Growing can raise the
 ** memory error; shrinking never fails (a block that cannot shrink is kept).
 */
@@ -10,21 +11,25 @@
 #include "object.h"
 
 void *kivM_realloc_(kiv_State *L, void *block, size_t oldsize, size_t size);
+/* the two ends of kivM_realloc_ alone: a new block of 'size' bytes (size > 0;
+   'kind' is passed as the old size) and freeing a block */
+void *kivM_malloc_(kiv_State *L, size_t size, int kind);
+void kivM_free_(kiv_State *L, void *block, size_t oldsize);
 [[noreturn]] void kivM_toobig(kiv_State *L);
 void *kivM_growaux_(kiv_State *L, void *block, int *size, size_t size_elem, int limit,
                     const char *what);
 
 static inline void *kivM_malloc(kiv_State *L, size_t s) { return kivM_realloc_(L, nullptr, 0, s); }
-static inline void kivM_freemem(kiv_State *L, void *b, size_t s) { kivM_realloc_(L, b, s, 0); }
+static inline void kivM_freemem(kiv_State *L, void *b, size_t s) { kivM_free_(L, b, s); }
 
 /* a new block for a collectable object: the old size carries its type code */
 static inline void *kivM_newobject(kiv_State *L, int tag, size_t s) {
-  return kivM_realloc_(L, nullptr, static_cast<size_t>(tag & 0x0F), s);
+  return kivM_malloc_(L, s, tag & 0x0F);
 }
 
 template <typename T>
 static inline void kivM_free(kiv_State *L, T *b) {
-  kivM_realloc_(L, b, sizeof(T), 0);
+  kivM_free_(L, b, sizeof(T));
 }
 
 template <typename T>
@@ -40,7 +45,7 @@ static inline T *kivM_newvector(kiv_State *L, size_t n) {
 
 template <typename T>
 static inline void kivM_freearray(kiv_State *L, T *b, size_t n) {
-  kivM_realloc_(L, b, n * sizeof(T), 0);
+  kivM_free_(L, b, n * sizeof(T));
 }
 
 /* grows 'v' (of 'size' elements) when element 'nelems' does not fit */

@@ -342,6 +342,7 @@ struct Table {
   kiv_byte node_log2; /* log2 of the number of nodes */
   kiv_byte inline_log2; /* 0, or 1 + log2 of the nodes allocated after the header */
   kiv_byte inline_asize; /* array slots allocated after the header (and nodes) */
+  kiv_byte parts;        /* which parts have vectors of their own (table.cpp) */
   Table *metatable;
   Value *array;
   Node *node;

@@ -99,6 +99,8 @@ int kivS_eqstr(StringObj *a, StringObj *b) {
   return a->tag == b->tag && (a->tag == TAG_SHORT_STRING ? a == b : kivS_eqlngstr(a, b));
 }
 
+constexpr int RESIZE_PREFETCH = 16;
+
 void kivS_resize(kiv_State *L, int newsize) {
   GlobalState *g = G(L);
   StringTable *tb = &g->string_table;
@@ -111,6 +113,8 @@ void kivS_resize(kiv_State *L, int newsize) {
     for (int i = tb->size; i < newsize; i++) b[i] = nullptr;
     int osize = tb->size;
     for (int i = 0; i < osize; i++) { /* split every old bucket */
+      /* the chain heads are misses at random addresses: overlap them */
+      if (i + RESIZE_PREFETCH < osize) __builtin_prefetch(b[i + RESIZE_PREFETCH], 1);
       GCObject *p = b[i];
       b[i] = nullptr;
       while (p != nullptr) {

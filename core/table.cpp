@@ -33,6 +33,9 @@ const Node kivH_dummynode_ = {{{nullptr}, TAG_NIL}, {{{nullptr}, TAG_NIL}}};
 
 static inline Node *dummynode() { return const_cast<Node *>(&kivH_dummynode_); }
 
+/* kivO_ceillog2 without the call, for x >= 1 */
+static inline int ceillog2(unsigned int x) { return x > 1 ? 32 - __builtin_clz(x - 1) : 0; }
+
 /* --------------------------------------------------------- main positions */
 
 static inline Node *hashpow2(const Table *t, unsigned int h) {
@@ -175,20 +178,48 @@ static inline Value *inlinearray(Table *t) {
 static inline bool isinlinearray(Table *t) {
   return t->inline_asize != 0 && t->array == inlinearray(t);
 }
+
+/* Table.parts: the node vector and the array vector that were allocated on
+   their own, so that freeing a table whose parts live in its block (or are
+   absent) reads nothing beyond the first bytes of its header */
+constexpr int PART_NODES = 1; /* node vector of its own */
+constexpr int PART_ARRAY = 2; /* array vector of its own */
+constexpr int PART_ROOMY = 4; /* that array vector has MIN_ARRAY_ROOM slots */
 static inline size_t tableblocksize(const Table *t) {
   return sizeof(Table) + inlinenodebytes(t->inline_log2) +
          sizeof(Value) * static_cast<size_t>(t->inline_asize);
 }
 
-/* grows the array part to 'size' slots */
-static void setarrayvector(kiv_State *L, Table *t, int size) {
+/*
+** An array part that a rehash makes smaller than MIN_ARRAY_ROOM slots gets
+** a vector of that many all the same (PART_ROOMY), so that a table
+** filled one element at a time reallocates once on its way to 4 slots
+** instead of three times. array_size keeps the size the rehash chose.
+*/
+constexpr int MIN_ARRAY_ROOM = 4;
+
+/* slots of the array's own vector */
+static inline int arrayroom(const Table *t) {
+  return (t->parts & PART_ROOMY) ? MIN_ARRAY_ROOM : t->array_size;
+}
+
+/* grows the array part to 'size' slots; 'roomy' for the sizes of a rehash */
+static void setarrayvector(kiv_State *L, Table *t, int size, bool roomy) {
   if (!isinlinearray(t)) {
-    t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(t->array_size),
-                                         static_cast<size_t>(size));
+    int room = arrayroom(t);
+    if (size > room) {
+      int newroom = (roomy && size < MIN_ARRAY_ROOM) ? MIN_ARRAY_ROOM : size;
+      t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(room),
+                                           static_cast<size_t>(newroom));
+      room = newroom;
+    }
+    t->parts = static_cast<kiv_byte>((t->parts & PART_NODES) | PART_ARRAY |
+                                     (room > size ? PART_ROOMY : 0));
   } else if (size > t->inline_asize) { /* out of its place in the block */
     Value *v = kivM_newvector<Value>(L, static_cast<size_t>(size));
     memcpy(v, t->array, sizeof(Value) * static_cast<size_t>(t->array_size));
     t->array = v;
+    t->parts |= PART_ARRAY;
   }
   for (int i = t->array_size; i < size; i++) set_nil(&t->array[i]);
   t->array_size = size;
@@ -207,9 +238,10 @@ static void setnodevector(kiv_State *L, Table *t, int size) {
     t->node = dummynode();
     t->node_log2 = 0;
     t->last_free = t->node; /* no free node: the first insertion rehashes */
+    t->parts &= ~PART_NODES;
     return;
   }
-  int lsize = kivO_ceillog2(static_cast<unsigned int>(size));
+  int lsize = ceillog2(static_cast<unsigned int>(size));
   if (lsize > MAXBITS) kivG_runerror(L, "table overflow");
   size = twoto(lsize);
   Node *nodes = kivM_newvector<Node>(L, static_cast<size_t>(size));
@@ -217,27 +249,28 @@ static void setnodevector(kiv_State *L, Table *t, int size) {
   t->node = nodes; /* only once the vector exists */
   t->node_log2 = static_cast<kiv_byte>(lsize);
   t->last_free = nodes + size; /* all positions are free */
+  t->parts |= PART_NODES;
 }
 
-static void freenodevector(kiv_State *L, Table *t, Node *nodes, int lsize) {
-  if (nodes != dummynode() && !(t->inline_log2 != 0 && nodes == inlinenodes(t)))
-    kivM_freearray<Node>(L, nodes, static_cast<size_t>(twoto(lsize)));
-}
-
-void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
+static void resize(kiv_State *L, Table *t, int nasize, int nhsize, bool roomy) {
   int oldasize = t->array_size;
   int oldhsize = t->node_log2;
   Node *nold = t->node;
-  if (nasize > oldasize) setarrayvector(L, t, nasize);
+  bool ownold = (t->parts & PART_NODES) != 0;
+  if (nasize > oldasize) setarrayvector(L, t, nasize, roomy);
   setnodevector(L, t, nhsize);
   if (nasize < oldasize) { /* move the vanishing slice into the hash part */
+    int room = arrayroom(t);
     t->array_size = nasize;
     for (int i = nasize; i < oldasize; i++) {
       if (!is_nil(&t->array[i])) kivH_setint(L, t, i + 1, &t->array[i]);
     }
-    if (!isinlinearray(t)) /* an array in the block keeps its place */
-      t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(oldasize),
+    if (t->parts & PART_ARRAY) { /* an array in the block keeps its place */
+      t->array = kivM_reallocvector<Value>(L, t->array, static_cast<size_t>(room),
                                            static_cast<size_t>(nasize));
+      t->parts &= ~(PART_ARRAY | PART_ROOMY);
+      if (t->array != nullptr) t->parts |= PART_ARRAY;
+    }
   }
   for (int j = twoto(oldhsize) - 1; j >= 0; j--) { /* reinsert the old nodes */
     Node *old = nold + j;
@@ -246,7 +279,11 @@ void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
       set_obj(slot, gval(old));
     }
   }
-  freenodevector(L, t, nold, oldhsize);
+  if (ownold) kivM_freearray<Node>(L, nold, static_cast<size_t>(twoto(oldhsize)));
+}
+
+void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
+  resize(L, t, nasize, nhsize, false);
 }
 
 void kivH_resizearray(kiv_State *L, Table *t, int nasize) {
@@ -260,7 +297,7 @@ void kivH_resizearray(kiv_State *L, Table *t, int nasize) {
 static int countint(const Value *key, int *nums) {
   int k = arrayindex(key);
   if (0 < k && k <= MAXASIZE) {
-    nums[kivO_ceillog2(static_cast<unsigned int>(k))]++;
+    nums[ceillog2(static_cast<unsigned int>(k))]++;
     return 1;
   }
   return 0;
@@ -324,19 +361,20 @@ static int computesizes(int nums[], int *narray) {
 /* The rehash of a table without a hash part whose array part is full, for
    the next integer key: the keys are then exactly 1..n, so more than half
    of 1..2^ceil(log2 n) is in use and every key goes to the array part.
-   Returns false when the shortcut does not apply. */
-static bool rehashappend(kiv_State *L, Table *t, const Value *ek) {
+   Returns the new key's slot, or null when the shortcut does not apply. */
+static Value *rehashappend(kiv_State *L, Table *t, const Value *ek) {
+  kiv_assert(isdummy(t));
   int n = t->array_size;
-  if (!isdummy(t) || n >= MAXASIZE || arrayindex(ek) != n + 1) return false;
+  if (n >= MAXASIZE || arrayindex(ek) != n + 1) return nullptr;
   for (int i = 0; i < n; i++) {
-    if (is_nil(&t->array[i])) return false;
+    if (is_nil(&t->array[i])) return nullptr;
   }
-  kivH_resize(L, t, twoto(kivO_ceillog2(static_cast<unsigned int>(n + 1))), 0);
-  return true;
+  /* with the dummy hash part, the resize only grows the array */
+  setarrayvector(L, t, twoto(ceillog2(static_cast<unsigned int>(n + 1))), true);
+  return &t->array[n];
 }
 
 static void rehash(kiv_State *L, Table *t, const Value *ek) {
-  if (rehashappend(L, t, ek)) return;
   int nums[MAXBITS + 1];
   for (int i = 0; i <= MAXBITS; i++) nums[i] = 0;
   int nasize = numusearray(t, nums);
@@ -345,7 +383,7 @@ static void rehash(kiv_State *L, Table *t, const Value *ek) {
   nasize += countint(ek, nums);
   totaluse++;
   int na = computesizes(nums, &nasize);
-  kivH_resize(L, t, nasize, totaluse - na);
+  resize(L, t, nasize, totaluse - na, true);
 }
 
 /* ------------------------------------------------------------- insertion */
@@ -357,6 +395,7 @@ static Table *newtable(kiv_State *L, int inline_log2, int inline_asize) {
   t->flags = 0xFF; /* every event is known to be absent */
   t->inline_log2 = static_cast<kiv_byte>(inline_log2);
   t->inline_asize = static_cast<kiv_byte>(inline_asize);
+  t->parts = 0;
   t->array = nullptr;
   t->array_size = 0;
   t->gc_list = nullptr;
@@ -370,33 +409,57 @@ Table *kivH_new(kiv_State *L) { return newtable(L, 0, 0); }
    with the given sizes: a fresh table rebuilt with an empty hash part of
    that size ends as it starts here. */
 Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
-  int lsize = nhsize > 0 ? kivO_ceillog2(static_cast<unsigned int>(nhsize)) : 0;
-  if (nhsize > 0 && lsize > MAXINLINE_LOG2) { /* a large hash part: the usual way */
+  int lsize = nhsize > 0 ? ceillog2(static_cast<unsigned int>(nhsize)) : 0;
+  if (lsize > MAXINLINE_LOG2) { /* a large hash part: the usual way */
     Table *t = newtable(L, 0, 0);
     set_table(anchor, t);
     kivH_resize(L, t, nasize, nhsize);
     return t;
   }
+  /* both parts in the block, or absent: nothing after this allocates */
   int inasize = (0 < nasize && nasize <= MAXINLINE_ARRAY) ? nasize : 0;
-  Table *t = newtable(L, nhsize > 0 ? lsize + 1 : 0, inasize);
+  int ilog = nhsize > 0 ? lsize + 1 : 0;
+  size_t nodebytes = inlinenodebytes(ilog);
+  Table *t = &kivC_newobj(L, TAG_TABLE,
+                          sizeof(Table) + nodebytes + sizeof(Value) * static_cast<size_t>(inasize),
+                          nullptr, 0)
+                  ->h;
   set_table(anchor, t);
+  t->flags = 0xFF; /* every event is known to be absent */
+  t->inline_log2 = static_cast<kiv_byte>(ilog);
+  t->inline_asize = static_cast<kiv_byte>(inasize);
+  t->parts = 0;
+  t->metatable = nullptr;
+  t->gc_list = nullptr;
   if (nhsize > 0) {
     Node *nodes = inlinenodes(t);
     clearnodes(nodes, twoto(lsize));
     t->node = nodes;
     t->node_log2 = static_cast<kiv_byte>(lsize);
     t->last_free = nodes + twoto(lsize);
+  } else {
+    t->node = dummynode();
+    t->node_log2 = 0;
+    t->last_free = t->node;
   }
-  if (inasize > 0) t->array = inlinearray(t); /* then grown in place */
-  if (nasize > 0) setarrayvector(L, t, nasize);
+  if (inasize > 0) {
+    Value *a = reinterpret_cast<Value *>(reinterpret_cast<char *>(t + 1) + nodebytes);
+    for (int i = 0; i < inasize; i++) set_nil(&a[i]);
+    t->array = a;
+    t->array_size = inasize;
+  } else {
+    t->array = nullptr;
+    t->array_size = 0;
+    if (nasize > 0) setarrayvector(L, t, nasize, false); /* too large for the block */
+  }
   return t;
 }
 
 void kivH_free(kiv_State *L, Table *t) {
-  freenodevector(L, t, t->node, t->node_log2);
-  if (t->array != nullptr && !isinlinearray(t))
-    kivM_freearray<Value>(L, t->array, static_cast<size_t>(t->array_size));
-  kivM_realloc_(L, t, tableblocksize(t), 0);
+  int parts = t->parts;
+  if (parts & PART_NODES) kivM_freearray<Node>(L, t->node, static_cast<size_t>(size_node(t)));
+  if (parts & PART_ARRAY) kivM_freearray<Value>(L, t->array, static_cast<size_t>(arrayroom(t)));
+  kivM_freemem(L, t, tableblocksize(t));
 }
 
 static Node *getfreepos(Table *t) {
@@ -410,14 +473,19 @@ static Node *getfreepos(Table *t) {
 Value *kivH_newkey(kiv_State *L, Table *t, const Value *key) {
   if (is_nil(key)) kivG_runerror(L, "table index is nil");
   if (is_number(key) && kiv_numisnan(num_value(key))) kivG_runerror(L, "table index is NaN");
+  if (isdummy(t)) { /* no node at all, so no free one: rehash */
+    Value *slot = rehashappend(L, t, key);
+    if (slot != nullptr) return slot;
+    rehash(L, t, key);
+    return kivH_set(L, t, key); /* may land in the array part now */
+  }
   Node *mp = mainposition(t, key);
-  if (!is_nil(gval(mp)) || isdummy(t)) { /* main position taken? */
+  if (!is_nil(gval(mp))) { /* main position taken? */
     Node *f = getfreepos(t);
     if (f == nullptr) {
       rehash(L, t, key);
       return kivH_set(L, t, key); /* may land in the array part now */
     }
-    kiv_assert(!isdummy(t));
     Node *othern = mainposition(t, gkey(mp));
     if (othern != mp) { /* the occupant is out of its main position: move it */
       while (gnext(othern) != mp) othern = gnext(othern);
@@ -448,7 +516,7 @@ Value *kivH_set(kiv_State *L, Table *t, const Value *key) {
   return kivH_newkey(L, t, key);
 }
 
-void kivH_setint(kiv_State *L, Table *t, int key, const Value *value) {
+void kivH_setint_(kiv_State *L, Table *t, int key, const Value *value) {
   const Value *p = kivH_getint(t, key);
   Value *cell;
   if (p != kivO_nilobject) {

@@ -32,7 +32,14 @@ static inline Node *inlinenodes(Table *t) { return reinterpret_cast<Node *>(t + 
 static inline bool isinline(Table *t) { return t->inline_log2 != 0 && t->node == inlinenodes(t); }
 
 const Value *kivH_getint(Table *t, int key);
-void kivH_setint(kiv_State *L, Table *t, int key, const Value *value);
+void kivH_setint_(kiv_State *L, Table *t, int key, const Value *value);
+/* t[key] = value; a key of the array part is stored without a call */
+static inline void kivH_setint(kiv_State *L, Table *t, int key, const Value *value) {
+  if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->array_size))
+    t->array[key - 1] = *value;
+  else
+    kivH_setint_(L, t, key, value);
+}
 const Value *kivH_getstr(Table *t, StringObj *key);
 const Value *kivH_get(Table *t, const Value *key);
 Value *kivH_newkey(kiv_State *L, Table *t, const Value *key);

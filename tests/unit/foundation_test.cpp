@@ -629,6 +629,42 @@ TEST(Tables, AppendAfterAHoleCountsEveryKey) {
   for (int k = 1; k <= 3; k++) EXPECT_EQ(k, num_value(kivH_getint(u, k)));
 }
 
+// A rehash that makes a small array part gives it a vector of four slots, so
+// that filling 1..4 one key at a time allocates once; shrinking, resizing
+// and freeing that vector account for the slots it really has (the counting
+// allocator must get every byte back).
+TEST(Tables, SmallArrayGrowsOnceToFourSlots) {
+  CState s;
+  kiv_State *L = s.L;
+  const int resizes[] = {0, 3, 6};  // kivH_resizearray after the appends (0: none)
+  for (int rs : resizes) {
+    Table *t = kivH_new(L);
+    long calls = s.c.calls;
+    for (int k = 1; k <= 4; k++) tset(L, t, num(k), num(k));
+    EXPECT_EQ(1, s.c.calls - calls);
+    EXPECT_EQ(4, t->array_size);
+    Table *u = kivH_new(L);
+    for (int k = 1; k <= 2; k++) tset(L, u, num(k), num(k));
+    EXPECT_EQ(2, u->array_size);
+    if (rs != 0) kivH_resizearray(L, u, rs);
+    if (rs == 0) {  // a hole and string keys: the array part shrinks to 1
+      set_nil(const_cast<Value *>(kivH_getint(u, 2)));
+      for (const char *k : {"a", "b", "c"}) tset(L, u, str(L, k), num(0));
+      EXPECT_EQ(1, u->array_size);
+    } else {
+      EXPECT_EQ(rs, u->array_size);
+    }
+    EXPECT_EQ(1, num_value(kivH_getint(u, 1)));
+    EXPECT_EQ(rs == 0, is_nil(kivH_getint(u, 2)));
+    for (int k = 1; k <= 9; k++) tset(L, u, num(k), num(-k));
+    for (int k = 1; k <= 9; k++) EXPECT_EQ(-k, num_value(kivH_getint(u, k)));
+  }
+  for (int n = 1; n <= 3; n++) {  // freed at close with their four slots
+    Table *t = kivH_new(L);
+    for (int k = 1; k <= n; k++) tset(L, t, num(k), num(k));
+  }
+}
+
 // A constructor's small parts live in the table's own block; growing out of
 // it, shrinking inside it and freeing keep every entry and every size exact
 // (the allocator of CState checks each size it is given back).
