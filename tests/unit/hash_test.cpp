@@ -159,33 +159,27 @@ TEST(HashFlooding, LongKeyHashIsComputedOnceAndKept) {
 // probes, and programs can see it: whatever form the length takes must find
 // the border this plain search finds, for every arrangement of holes.
 int plain_border(Table *t) {
-  unsigned int j = static_cast<unsigned int>(t->array_size);
-  if (j > 0 && kivH_getint(t, static_cast<int>(j))->tag == TAG_NIL) {
-    unsigned int i = 0;
+  auto isnil = [t](unsigned int k) { return kivH_getint(t, static_cast<int>(k))->tag == TAG_NIL; };
+  auto search = [&](unsigned int i, unsigned int j) { /* i present (or 0), j nil */
     while (j - i > 1) {
       unsigned int m = (i + j) / 2;
-      if (kivH_getint(t, static_cast<int>(m))->tag == TAG_NIL)
+      if (isnil(m))
         j = m;
       else
         i = m;
     }
     return static_cast<int>(i);
-  }
+  };
+  unsigned int j = static_cast<unsigned int>(t->array_size);
+  if (j > 0 && isnil(j)) return search(0, j);
   if (isdummy(t)) return static_cast<int>(j);
   unsigned int i = j;
   j++;
-  while (kivH_getint(t, static_cast<int>(j))->tag != TAG_NIL) {
+  while (!isnil(j)) {
     i = j;
     j *= 2;
   }
-  while (j - i > 1) {
-    unsigned int m = (i + j) / 2;
-    if (kivH_getint(t, static_cast<int>(m))->tag == TAG_NIL)
-      j = m;
-    else
-      i = m;
-  }
-  return static_cast<int>(i);
+  return search(i, j);
 }
 
 TEST(TableBorder, SameBorderAsThePlainSearchWithHoles) {
