@@ -594,16 +594,67 @@ __attribute__((noinline)) static int unbound_search(Table *t, unsigned int j) {
 
 /* The border below a nil slot j of the array part: a binary search between
    0 and j. With holes there are several borders and the probed slots decide
-   which one is found, so any faster form must probe the same slots; this one
-   steps without branching on what it reads (a search of a full array part
-   mispredicts about every other step). */
-static inline unsigned int array_border(const Value *a, unsigned int j) {
-  unsigned int i = 0;
-  if ((j & (j - 1)) == 0) { /* a power of two: every step halves the range */
-    for (unsigned int half = j / 2; half > 0; half /= 2)
-      i = is_nil(&a[i + half - 1]) ? i : i + half;
-    return i;
+   which one is found, so any faster form must probe the same slots. */
+
+/* One step of the search over a power of two: p is a + i and the range
+   i..i + 2 * half. With half a constant, a step is a compare with the probe
+   at a fixed displacement and an add. Each step is a branch of its own: a
+   table used as a stack has its next border next to the last one, so all
+   but the lowest steps go the way they went before and the probes of later
+   steps are read ahead (a conditional move would chain the 17 loads of a
+   2^17 array part one after the other). */
+template <unsigned int K>
+static inline const Value *border_step(const Value *p) {
+  constexpr unsigned int half = 1u << K;
+  return is_nil(&p[half - 1]) ? p : p + half;
+}
+
+/* the search over a[0..2^n), n <= 30, entered at its first step */
+static inline unsigned int pow2_border(const Value *a, unsigned int n) {
+  const Value *p = a;
+  switch (n) {
+    // clang-format off
+    case 30: p = border_step<29>(p); [[fallthrough]];
+    case 29: p = border_step<28>(p); [[fallthrough]];
+    case 28: p = border_step<27>(p); [[fallthrough]];
+    case 27: p = border_step<26>(p); [[fallthrough]];
+    case 26: p = border_step<25>(p); [[fallthrough]];
+    case 25: p = border_step<24>(p); [[fallthrough]];
+    case 24: p = border_step<23>(p); [[fallthrough]];
+    case 23: p = border_step<22>(p); [[fallthrough]];
+    case 22: p = border_step<21>(p); [[fallthrough]];
+    case 21: p = border_step<20>(p); [[fallthrough]];
+    case 20: p = border_step<19>(p); [[fallthrough]];
+    case 19: p = border_step<18>(p); [[fallthrough]];
+    case 18: p = border_step<17>(p); [[fallthrough]];
+    case 17: p = border_step<16>(p); [[fallthrough]];
+    case 16: p = border_step<15>(p); [[fallthrough]];
+    case 15: p = border_step<14>(p); [[fallthrough]];
+    case 14: p = border_step<13>(p); [[fallthrough]];
+    case 13: p = border_step<12>(p); [[fallthrough]];
+    case 12: p = border_step<11>(p); [[fallthrough]];
+    case 11: p = border_step<10>(p); [[fallthrough]];
+    case 10: p = border_step<9>(p); [[fallthrough]];
+    case 9: p = border_step<8>(p); [[fallthrough]];
+    case 8: p = border_step<7>(p); [[fallthrough]];
+    case 7: p = border_step<6>(p); [[fallthrough]];
+    case 6: p = border_step<5>(p); [[fallthrough]];
+    case 5: p = border_step<4>(p); [[fallthrough]];
+    case 4: p = border_step<3>(p); [[fallthrough]];
+    case 3: p = border_step<2>(p); [[fallthrough]];
+    case 2: p = border_step<1>(p); [[fallthrough]];
+    case 1: p = border_step<0>(p); [[fallthrough]];
+    // clang-format on
+    default:
+      break;
   }
+  return static_cast<unsigned int>(p - a);
+}
+
+static inline unsigned int array_border(const Value *a, unsigned int j) {
+  if ((j & (j - 1)) == 0 && j <= (1u << 30)) /* every step halves the range */
+    return pow2_border(a, static_cast<unsigned int>(__builtin_ctz(j)));
+  unsigned int i = 0;
   while (j - i > 1) {
     unsigned int m = (i + j) / 2;
     bool nil = is_nil(&a[m - 1]);
@@ -613,52 +664,10 @@ static inline unsigned int array_border(const Value *a, unsigned int j) {
   return i;
 }
 
-/* Whether the search above over a[0..j) ends at h (h < j): it does exactly
-   when each slot it probes on its way to h answers as that way needs. The
-   probes are known beforehand, so they are read side by side where the search
-   reads one after the other. */
-static inline bool border_at(const Value *a, unsigned int j, unsigned int h) {
-  if ((j & (j - 1)) == 0) {
-    /* the step of size half probes slot (h & ~(2 * half - 1)) + half and
-       goes up (the bit half of h) exactly when it is present */
-    unsigned int up = 0;
-    for (unsigned int half = j / 2; half > 0; half /= 2)
-      up |= half & (0u - static_cast<unsigned int>(!is_nil(&a[(h | (2 * half - 1)) - half])));
-    return up == h;
-  }
-  bool same = true;
-  unsigned int i = 0;
-  while (j - i > 1) {
-    unsigned int m = (i + j) / 2;
-    bool below = m <= h;
-    same &= is_nil(&a[m - 1]) != below;
-    i = below ? m : i;
-    j = below ? j : m;
-  }
-  return same;
-}
-
-/* The border the last search in this thread found: a table used as a stack
-   has its next border next to it. Only a guess, checked by border_at. */
-static thread_local unsigned int last_border = 0;
-
-static inline bool isborder(const Value *a, unsigned int j, unsigned int h) {
-  return h < j && (h == 0 || !is_nil(&a[h - 1])) && is_nil(&a[h]);
-}
-
 int kivH_getn(Table *t) {
   unsigned int j = static_cast<unsigned int>(t->array_size);
-  if (j > 0 && is_nil(&t->array[j - 1])) { /* a border inside the array part */
-    const Value *a = t->array;
-    unsigned int h = last_border;
-    if (!isborder(a, j, h)) {
-      h = isborder(a, j, h + 1) ? h + 1 : h - 1;
-      if (!isborder(a, j, h)) h = j; /* none near: the search */
-    }
-    if (h == j || !border_at(a, j, h)) h = array_border(a, j);
-    last_border = h;
-    return static_cast<int>(h);
-  }
+  if (j > 0 && is_nil(&t->array[j - 1])) /* a border inside the array part */
+    return static_cast<int>(array_border(t->array, j));
   if (isdummy(t)) return static_cast<int>(j);
   return unbound_search(t, j);
 }

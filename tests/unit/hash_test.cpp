@@ -190,8 +190,11 @@ TEST(TableBorder, SameBorderAsThePlainSearchWithHoles) {
     return (rng >> 8) % n;
   };
   const int sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 64, 100, 1000, 4096};
-  for (int round = 0; round < 4000; round++) {
-    int asize = round < 200 ? sizes[round % 17] : static_cast<int>(next(300));
+  // then array parts of 2^13 to 2^20 slots, where the search takes more steps
+  for (int round = 0; round < 4000 + 32; round++) {
+    int asize = round < 200    ? sizes[round % 17]
+                : round < 4000 ? static_cast<int>(next(300))
+                               : 1 << (13 + (round - 4000) / 4);
     int hsize = static_cast<int>(next(3)) * 4;
     kiv_createtable(L, asize, hsize);
     Table *t = table_value(L->top - 1);
