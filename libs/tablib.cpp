@@ -23,6 +23,11 @@
 #include "kivlibs.h"
 #include "strlib.h"
 
+/* insert and remove at the end reach the table itself */
+#include "gc.h"
+#include "state.h"
+#include "table.h"
+
 /* room for the longest "%.14g" rendering of a number */
 static constexpr size_t NUMBER_TEXT_MAX = 64;
 
@@ -41,7 +46,23 @@ static inline void checktable(kiv_State *L, int arg) {
   if (kiv_type(L, arg) != KIV_TYPE_TABLE) kivL_checktype(L, arg, KIV_TYPE_TABLE);
 }
 
+/* The arguments of the running C function, and the table among them
+   that has no metatable (then no "__len" and a raw border): nullptr for
+   any other case, which takes the path through the API. */
+static inline Table *plaintable(kiv_State *L, int nargs) {
+  StkId t = L->ci->func + 1;
+  if (L->top - t != nargs || !is_table(t)) return nullptr;
+  Table *h = table_value(t);
+  return h->metatable == nullptr ? h : nullptr;
+}
+
 static int tinsert(kiv_State *L) {
+  if (Table *h = plaintable(L, 2)) { /* append: as below, without the API */
+    int pos = (int)((long long)kivH_getn(h) + 1);
+    kivH_setint(L, h, pos, L->top - 1);
+    if (isblack(obj2gco(h))) kivC_barrierback(L, obj2gco(h), L->top - 1);
+    return 0;
+  }
   checktable(L, 1);
   long long e = (long long)seqlen(L) + 1; /* first empty element */
   long long pos;
@@ -69,6 +90,15 @@ static int tinsert(kiv_State *L) {
 }
 
 static int tremove(kiv_State *L) {
+  if (Table *h = plaintable(L, 1)) { /* the last element of the array part */
+    unsigned int size = (unsigned int)kivH_getn(h);
+    if (size - 1u < (unsigned int)h->array_size) {
+      set_obj(L->top, &h->array[size - 1]);
+      L->top++;
+      set_nil(&h->array[size - 1]);
+      return 1;
+    }
+  }
   checktable(L, 1);
   int size = seqlen(L);
   int pos = kiv_gettop(L) < 2 ? size : kivL_optint(L, 2, size);
