@@ -325,9 +325,8 @@ struct SortNum {
   kiv_Number n;
 };
 struct SortStr {
-  const char *s;
+  const char *s; /* the bytes of a string object of the table */
   size_t len;
-  int index; /* where the string was in the table */
 };
 
 /* Under the "C" collation strcoll orders as strcmp, so the order is that of
@@ -337,9 +336,8 @@ struct SortStr {
 ** longer than eight bytes leave only the lengths (the padding is zeros). */
 struct SortBytes {
   uint64_t key;
-  const char *s;
+  const char *s; /* the bytes of a string object of the table */
   uint32_t len;
-  int index; /* where the string was in the table */
 };
 
 static inline bool sortless(const SortNum &a, const SortNum &b) { return a.n < b.n; }
@@ -382,33 +380,41 @@ static inline bool sortless(const SortStr &a, const SortStr &b) {
   }
 }
 
+/* The sequence is read and written back in place, with no API call: every
+   t[1..n] holds a value of the kind sorted, so each store finds its key and
+   allocates nothing, and nothing can run (or collect) in between. */
+static inline const Value *seqslot(Table *h, int k) {
+  return (unsigned int)k - 1u < (unsigned int)h->array_size ? &h->array[k - 1] : kivH_getint(h, k);
+}
+
+static inline void setseqslot(kiv_State *L, Table *h, int k, const Value *v) {
+  kivH_setint(L, h, k, v);
+  if (isblack(obj2gco(h))) kivC_barrierback(L, obj2gco(h), v);
+}
+
 static void writeback(kiv_State *L, SortNum *a, int n) {
+  Table *h = table_value(L->ci->func + 1);
   for (int k = 1; k <= n; k++) {
-    kiv_pushnumber(L, a[k].n);
-    kiv_rawseti(L, 1, k);
+    Value v;
+    set_number(&v, a[k].n);
+    setseqslot(L, h, k, &v);
   }
 }
 
-static constexpr int WRITEBACK_AHEAD = 16;
+/* the string object whose bytes s points to */
+static inline StringObj *bytes_string(const char *s) {
+  return const_cast<StringObj *>(reinterpret_cast<const StringObj *>(s) - 1);
+}
 
-/* t[k] = old t[a[k].index]: through a copy, as the table is overwritten
-   (its reads are independent of each other, where following the cycles of
-   the permutation in place chains one cache miss after another) */
+/* t[k] = the string of a[k] */
 template <typename T>
 static void writeback(kiv_State *L, T *a, int n) {
-  kiv_createtable(L, n, 0);
+  Table *h = table_value(L->ci->func + 1);
   for (int k = 1; k <= n; k++) {
-    kiv_rawgeti(L, 1, k);
-    kiv_rawseti(L, -2, k);
+    Value v;
+    set_string(&v, bytes_string(a[k].s));
+    setseqslot(L, h, k, &v);
   }
-  for (int k = 1; k <= n; k++) {
-    /* storing a string may look at its header, next to its bytes, and in
-       sorted order they lie anywhere in memory: ask for them ahead */
-    if (k + WRITEBACK_AHEAD <= n) __builtin_prefetch(a[k + WRITEBACK_AHEAD].s - 16);
-    kiv_rawgeti(L, -1, a[k].index);
-    kiv_rawseti(L, 1, k);
-  }
-  kiv_pop(L, 1);
 }
 
 template <typename T>
@@ -488,19 +494,21 @@ static void sortvector(kiv_State *, SortBytes *a, int n) {
 
 static void sortvector(kiv_State *L, SortStr *a, int n) { vecsort(L, a, n, 1, n); }
 
+static constexpr int READ_AHEAD = 16;
+
 /* the strings stay in the table while the vector points into them; 0 (with
-   the vector and more on the stack) when a value does not fit */
+   the vector on the stack) when a value does not fit */
 template <typename T>
-static int strvector(kiv_State *L, int n) {
+static int strvector(kiv_State *L, Table *h, int n) {
   T *a = (T *)kiv_newuserdata(L, sizeof(T) * ((size_t)n + 1));
   for (int k = 1; k <= n; k++) {
-    kiv_rawgeti(L, 1, k);
-    if (kiv_type(L, -1) != KIV_TYPE_STRING) return 0;
-    size_t len;
-    const char *s = kiv_tolstring(L, -1, &len);
-    if (!setstring(&a[k], s, len)) return 0;
-    a[k].index = k;
-    kiv_pop(L, 1);
+    /* the strings lie anywhere in memory: ask for their records ahead */
+    if ((unsigned int)k + READ_AHEAD <= (unsigned int)h->array_size &&
+        is_string(&h->array[k + READ_AHEAD - 1]))
+      __builtin_prefetch(str_value(&h->array[k + READ_AHEAD - 1]));
+    const Value *v = seqslot(h, k);
+    if (!is_string(v)) return 0;
+    if (!setstring(&a[k], svalue(v), str_value(v)->len)) return 0;
   }
   sortvector(L, a, n);
   writeback(L, a, n);
@@ -565,22 +573,19 @@ static constexpr int VECTORSORT_MAX = 1 << 22;
 /* 1 when the sequence t[1..n] was sorted here; 0 leaves it to auxsort */
 static int vectorsort(kiv_State *L, int n) {
   if (n < 2 || n > VECTORSORT_MAX) return 0;
-  kiv_rawgeti(L, 1, 1);
-  kiv_rawgeti(L, 1, n);
-  int kind = kiv_type(L, -2);
-  if (kiv_type(L, -1) != kind) kind = KIV_TYPE_NIL; /* mixed: not here */
-  kiv_pop(L, 2);
+  Table *h = table_value(L->ci->func + 1);
+  int kind = basic_type(seqslot(h, 1));
+  if (basic_type(seqslot(h, n)) != kind) kind = KIV_TYPE_NIL; /* mixed: not here */
   if (kind == KIV_TYPE_NUMBER) {
     SortNum *a = (SortNum *)kiv_newuserdata(L, sizeof(SortNum) * ((size_t)n + 1));
     bool nan = false, zero = false, negzero = false;
     for (int k = 1; k <= n; k++) {
-      kiv_rawgeti(L, 1, k);
-      if (kiv_type(L, -1) != KIV_TYPE_NUMBER) return 0; /* leaves both on the stack */
-      kiv_Number x = kiv_tonumber(L, -1);
+      const Value *v = seqslot(h, k);
+      if (!is_number(v)) return 0; /* leaves the vector on the stack */
+      kiv_Number x = num_value(v);
       a[k].n = x;
       nan |= x != x;
       if (x == 0) (signbit(x) ? negzero : zero) = true;
-      kiv_pop(L, 1);
     }
     if (nan || (zero && negzero))
       vecsort(L, a, n, 1, n);
@@ -590,8 +595,8 @@ static int vectorsort(kiv_State *L, int n) {
   } else if (kind == KIV_TYPE_STRING) {
     const char *coll = setlocale(LC_COLLATE, NULL);
     if (coll != NULL && (strcmp(coll, "C") == 0 || strcmp(coll, "POSIX") == 0)) {
-      if (!strvector<SortBytes>(L, n)) return 0;
-    } else if (!strvector<SortStr>(L, n)) {
+      if (!strvector<SortBytes>(L, h, n)) return 0;
+    } else if (!strvector<SortStr>(L, h, n)) {
       return 0;
     }
   } else {
