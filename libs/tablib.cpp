@@ -46,6 +46,34 @@ static inline void checktable(kiv_State *L, int arg) {
   if (kiv_type(L, arg) != KIV_TYPE_TABLE) kivL_checktype(L, arg, KIV_TYPE_TABLE);
 }
 
+/* t[k], read and written raw as kiv_rawgeti and kiv_rawseti do, without
+   the stack */
+static inline const Value *seqslot(Table *h, int k) {
+  return (unsigned int)k - 1u < (unsigned int)h->array_size ? &h->array[k - 1] : kivH_getint(h, k);
+}
+
+static inline void setseqslot(kiv_State *L, Table *h, int k, const Value *v) {
+  kivH_setint(L, h, k, v);
+  if (isblack(obj2gco(h))) kivC_barrierback(L, obj2gco(h), v);
+}
+
+/* t[to] = t[from]; the value stays in t[from], so it lives through a
+   rehash the store may make */
+static inline void moveslot(kiv_State *L, Table *h, int to, int from) {
+  Value v = *seqslot(h, from);
+  setseqslot(L, h, to, &v);
+}
+
+/* t[to..to + n) = t[from..from + n) as one block when both ranges lie in
+   the array part of a table that is not black (then no store needs a
+   barrier); false leaves the move to moveslot */
+static inline bool moveblock(Table *h, int to, int from, int n) {
+  int lo = to < from ? to : from, hi = (to < from ? from : to) + n - 1;
+  if (lo < 1 || hi > h->array_size || isblack(obj2gco(h))) return false;
+  memmove(&h->array[to - 1], &h->array[from - 1], (size_t)n * sizeof(Value));
+  return true;
+}
+
 /* The arguments of the running C function, and the table among them
    that has no metatable (then no "__len" and a raw border): nullptr for
    any other case, which takes the path through the API. */
@@ -58,9 +86,7 @@ static inline Table *plaintable(kiv_State *L, int nargs) {
 
 static int tinsert(kiv_State *L) {
   if (Table *h = plaintable(L, 2)) { /* append: as below, without the API */
-    int pos = (int)((long long)kivH_getn(h) + 1);
-    kivH_setint(L, h, pos, L->top - 1);
-    if (isblack(obj2gco(h))) kivC_barrierback(L, obj2gco(h), L->top - 1);
+    setseqslot(L, h, (int)((long long)kivH_getn(h) + 1), L->top - 1);
     return 0;
   }
   checktable(L, 1);
@@ -76,10 +102,14 @@ static int tinsert(kiv_State *L) {
       /* each element moved counts as an instruction: a loop inserting at
          the front takes quadratic time, which an instruction limit must see */
       kiv_chargecount(L, e - pos > INT_MAX ? INT_MAX : (int)(e - pos));
-      for (long long i = e; i > pos; i--) { /* move up the elements */
-        kiv_rawgeti(L, 1, (int)(i - 1));
-        kiv_rawseti(L, 1, (int)i);
+      Table *h = table_value(L->ci->func + 1);
+      long long i = e;
+      if (i > pos && i > h->array_size) { /* the top one first: a new key */
+        moveslot(L, h, (int)i, (int)(i - 1));
+        i--;
       }
+      if (i > pos && i <= INT_MAX && moveblock(h, (int)pos + 1, (int)pos, (int)(i - pos))) i = pos;
+      for (; i > pos; i--) moveslot(L, h, (int)i, (int)(i - 1)); /* move up */
       break;
     }
     default:
@@ -107,10 +137,9 @@ static int tremove(kiv_State *L) {
                   "position out of bounds");
   kiv_rawgeti(L, 1, pos);
   if (pos < size) kiv_chargecount(L, size - pos); /* as in insert */
-  for (; pos < size; pos++) {
-    kiv_rawgeti(L, 1, pos + 1);
-    kiv_rawseti(L, 1, pos);
-  }
+  Table *h = table_value(L->ci->func + 1);
+  if (pos < size && moveblock(h, pos, pos + 1, size - pos)) pos = size;
+  for (; pos < size; pos++) moveslot(L, h, pos, pos + 1);
   kiv_pushnil(L);
   kiv_rawseti(L, 1, pos);
   return 1;
@@ -380,18 +409,9 @@ static inline bool sortless(const SortStr &a, const SortStr &b) {
   }
 }
 
-/* The sequence is read and written back in place, with no API call: every
-   t[1..n] holds a value of the kind sorted, so each store finds its key and
-   allocates nothing, and nothing can run (or collect) in between. */
-static inline const Value *seqslot(Table *h, int k) {
-  return (unsigned int)k - 1u < (unsigned int)h->array_size ? &h->array[k - 1] : kivH_getint(h, k);
-}
-
-static inline void setseqslot(kiv_State *L, Table *h, int k, const Value *v) {
-  kivH_setint(L, h, k, v);
-  if (isblack(obj2gco(h))) kivC_barrierback(L, obj2gco(h), v);
-}
-
+/* The sequence is read and written back in place (seqslot, setseqslot):
+   every t[1..n] holds a value of the kind sorted, so each store finds its
+   key and allocates nothing, and nothing can run (or collect) in between. */
 static void writeback(kiv_State *L, SortNum *a, int n) {
   Table *h = table_value(L->ci->func + 1);
   for (int k = 1; k <= n; k++) {
