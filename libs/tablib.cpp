@@ -178,16 +178,16 @@ static inline void addsep(char *p, const char *sep, size_t lsep) {
 }
 
 /* Strings and numbers are copied straight into the buffer instead of going
-** through kivL_addvalue, each with the separator after it: a string popped
+** through kivL_addvalue, each with the separator after it: a string read
 ** here stays alive in the table, and a number is rendered as the core renders
 ** it, without making a string. */
-static void addfield(kiv_State *L, kivL_Buffer *b, int i, const char *sep, size_t lsep) {
-  kiv_rawgeti(L, 1, i);
-  switch (kiv_type(L, -1)) {
+static void addfield(kiv_State *L, kivL_Buffer *b, Table *h, int i, const char *sep,
+                     size_t lsep) {
+  const Value *v = seqslot(h, i);
+  switch (basic_type(v)) {
     case KIV_TYPE_STRING: {
-      size_t l;
-      const char *s = kiv_tolstring(L, -1, &l);
-      kiv_pop(L, 1);
+      size_t l = str_value(v)->len;
+      const char *s = svalue(v);
       if (l > ((size_t)-1) / 2 - lsep) { /* no room to add them up */
         kivL_addlstring(b, s, l);
         kivL_addlstring(b, sep, lsep);
@@ -200,8 +200,7 @@ static void addfield(kiv_State *L, kivL_Buffer *b, int i, const char *sep, size_
       break;
     }
     case KIV_TYPE_NUMBER: {
-      kiv_Number n = kiv_tonumber(L, -1);
-      kiv_pop(L, 1);
+      kiv_Number n = num_value(v);
       char *p = kivL_prepbuffsize(b, NUMBER_TEXT_MAX + lsep);
       size_t l = number_text(p, n);
       addsep(p + l, sep, lsep);
@@ -210,7 +209,7 @@ static void addfield(kiv_State *L, kivL_Buffer *b, int i, const char *sep, size_
     }
     default:
       kivL_error(L, "invalid value (%s) at index %d in table for 'concat'",
-                 kivL_typename(L, -1), i);
+                 kiv_typename(L, basic_type(v)), i);
   }
 }
 
@@ -222,8 +221,9 @@ static int tconcat(kiv_State *L) {
   int i = kivL_optint(L, 3, 1);
   int last = kiv_isnoneornil(L, 4) ? seqlen(L) : kivL_checkint(L, 4);
   kivL_buffinit(L, &b);
-  for (; i < last; i++) addfield(L, &b, i, sep, lsep);
-  if (i == last) addfield(L, &b, i, sep, 0);
+  Table *h = table_value(L->ci->func + 1);
+  for (; i < last; i++) addfield(L, &b, h, i, sep, lsep);
+  if (i == last) addfield(L, &b, h, i, sep, 0);
   kivL_pushresult(&b);
   return 1;
 }
@@ -248,7 +248,8 @@ static int unpack(kiv_State *L) {
   long long n = (long long)e - i + 1;
   if (n >= INT_MAX || !kiv_checkstack(L, (int)n))
     return kivL_error(L, "too many results to unpack");
-  for (int k = 0; k < (int)n; k++) kiv_rawgeti(L, 1, i + k);
+  Table *h = table_value(L->ci->func + 1);
+  for (int k = 0; k < (int)n; k++) set_obj(L->top++, seqslot(h, i + k));
   return (int)n;
 }
 
