@@ -181,8 +181,7 @@ static inline void addsep(char *p, const char *sep, size_t lsep) {
 ** through kivL_addvalue, each with the separator after it: a string read
 ** here stays alive in the table, and a number is rendered as the core renders
 ** it, without making a string. */
-static void addfield(kiv_State *L, kivL_Buffer *b, Table *h, int i, const char *sep,
-                     size_t lsep) {
+static void addfield(kiv_State *L, kivL_Buffer *b, Table *h, int i, const char *sep, size_t lsep) {
   const Value *v = seqslot(h, i);
   switch (basic_type(v)) {
     case KIV_TYPE_STRING: {
