@@ -23,10 +23,12 @@
 #include "kivlibs.h"
 #include "strlib.h"
 
-/* insert and remove at the end reach the table itself */
+/* the library reaches the tables and the calls themselves */
+#include "do.h"
 #include "gc.h"
 #include "state.h"
 #include "table.h"
+#include "vm.h"
 
 /* room for the longest "%.14g" rendering of a number */
 static constexpr size_t NUMBER_TEXT_MAX = 64;
@@ -258,84 +260,103 @@ static int unpack(kiv_State *L) {
 ** =======================================================
 */
 
-/* t[i] = top value, t[j] = the value below it; pops both */
-static void set2(kiv_State *L, int i, int j) {
-  kiv_rawseti(L, 1, i);
-  kiv_rawseti(L, 1, j);
+/* The quicksort works on the stack as through the API (kiv_rawgeti,
+   kiv_rawseti, kiv_pushvalue, kiv_call), with the same operations inline:
+   the comparator may change the table or grow the stack, so a slot of
+   either is found again after every call. */
+static inline void pushslot(kiv_State *L, Table *h, int i) {
+  set_obj(L->top, seqslot(h, i));
+  L->top++;
 }
 
+static inline void pushtop(kiv_State *L, int idx) { /* idx < 0 */
+  set_obj(L->top, L->top + idx);
+  L->top++;
+}
+
+static inline void drop(kiv_State *L, int n) { L->top -= n; }
+
+/* t[i] = top value, t[j] = the value below it; pops both */
+static void set2(kiv_State *L, Table *h, int i, int j) {
+  setseqslot(L, h, i, L->top - 1);
+  setseqslot(L, h, j, L->top - 2);
+  drop(L, 2);
+}
+
+/* the comparator is in slot 2, nil for the order of '<' */
 static int sort_comp(kiv_State *L, int a, int b) {
-  if (!kiv_isnil(L, 2)) {
-    kiv_pushvalue(L, 2);
-    kiv_pushvalue(L, a - 1); /* -1 to compensate for the function */
-    kiv_pushvalue(L, b - 2); /* -2: function and 'a' */
-    kiv_call(L, 2, 1);
-    int res = kiv_toboolean(L, -1);
-    kiv_pop(L, 1);
+  if (!is_nil(L->ci->func + 2)) {
+    set_obj(L->top, L->ci->func + 2);
+    L->top++;
+    pushtop(L, a - 1); /* -1 to compensate for the function */
+    pushtop(L, b - 2); /* -2: function and 'a' */
+    kivD_call(L, L->top - 3, 1, 0);
+    int res = !is_false(L->top - 1);
+    drop(L, 1);
     return res;
   }
-  return kiv_compare(L, a, b, KIV_OP_LT);
+  return kivV_lessthan(L, L->top + a, L->top + b);
 }
 
-static void auxsort(kiv_State *L, int lo, int up) {
+static void auxsort(kiv_State *L, Table *h, int lo, int up) {
   while (lo < up) {
     /* order t[lo] and t[up] */
-    kiv_rawgeti(L, 1, lo);
-    kiv_rawgeti(L, 1, up);
+    pushslot(L, h, lo);
+    pushslot(L, h, up);
     if (sort_comp(L, -1, -2))
-      set2(L, lo, up);
+      set2(L, h, lo, up);
     else
-      kiv_pop(L, 2);
+      drop(L, 2);
     if (up - lo == 1) break;
     int i = lo + (up - lo) / 2;
-    kiv_rawgeti(L, 1, i);
-    kiv_rawgeti(L, 1, lo);
+    pushslot(L, h, i);
+    pushslot(L, h, lo);
     if (sort_comp(L, -2, -1)) { /* t[i] < t[lo] */
-      set2(L, i, lo);
+      set2(L, h, i, lo);
     } else {
-      kiv_pop(L, 1);
-      kiv_rawgeti(L, 1, up);
+      drop(L, 1);
+      pushslot(L, h, up);
       if (sort_comp(L, -1, -2)) /* t[up] < t[i] */
-        set2(L, i, up);
+        set2(L, h, i, up);
       else
-        kiv_pop(L, 2);
+        drop(L, 2);
     }
     if (up - lo == 2) break;
-    kiv_rawgeti(L, 1, i); /* the pivot P */
-    kiv_pushvalue(L, -1);
-    kiv_rawgeti(L, 1, up - 1);
-    set2(L, i, up - 1); /* P goes to up - 1; P stays on the stack */
+    pushslot(L, h, i); /* the pivot P */
+    pushtop(L, -1);
+    pushslot(L, h, up - 1);
+    set2(L, h, i, up - 1); /* P goes to up - 1; P stays on the stack */
     i = lo;
     int j = up - 1;
     for (;;) {
       /* invariant: t[lo..i] <= P <= t[j..up] */
       for (;;) {
-        kiv_rawgeti(L, 1, ++i);
+        pushslot(L, h, ++i);
         if (!sort_comp(L, -1, -2)) break;
         if (i >= up) kivL_error(L, "invalid order function for sorting");
-        kiv_pop(L, 1);
+        drop(L, 1);
       }
       for (;;) {
-        kiv_rawgeti(L, 1, --j);
+        pushslot(L, h, --j);
         if (!sort_comp(L, -3, -1)) break;
         if (j <= lo) kivL_error(L, "invalid order function for sorting");
-        kiv_pop(L, 1);
+        drop(L, 1);
       }
       if (j < i) {
-        kiv_pop(L, 3); /* P, t[i], t[j] */
+        drop(L, 3); /* P, t[i], t[j] */
         break;
       }
-      set2(L, i, j);
+      set2(L, h, i, j);
     }
-    kiv_rawgeti(L, 1, up - 1);
-    kiv_rawgeti(L, 1, i);
-    set2(L, up - 1, i); /* the pivot goes to its final place i */
+    pushslot(L, h, up - 1);
+    pushslot(L, h, i);
+    set2(L, h, up - 1, i); /* the pivot goes to its final place i */
     /* recurse into the smaller part, loop on the larger one */
     if (i - lo < up - i) {
-      auxsort(L, lo, i - 1);
+      auxsort(L, h, lo, i - 1);
       lo = i + 1;
     } else {
-      auxsort(L, i + 1, up);
+      auxsort(L, h, i + 1, up);
       up = i - 1;
     }
   }
@@ -634,7 +655,7 @@ static int sort(kiv_State *L) {
   kiv_settop(L, 2);
   if (kiv_isnil(L, 2) && vectorsort(L, n)) return 0;
   kiv_settop(L, 2);
-  auxsort(L, 1, n);
+  auxsort(L, table_value(L->ci->func + 1), 1, n);
   return 0;
 }
 
