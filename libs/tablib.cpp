@@ -33,14 +33,16 @@
 /* room for the longest "%.14g" rendering of a number */
 static constexpr size_t NUMBER_TEXT_MAX = 64;
 
-/* #t of the table at index 1: the raw border unless a metatable may hold
-   "__len" (the common case skips the metamethod look-up and the number) */
+/* "__len" of a table's metatable, through the cache of absent events */
+static inline bool haslen(kiv_State *L, Table *h) {
+  return fasttm(L, h->metatable, TM_LEN) != nullptr;
+}
+
+/* #t of the table at index 1 (checked by the caller): the raw border
+   unless the metatable holds "__len" */
 static int seqlen(kiv_State *L) {
-  if (kiv_getmetatable(L, 1)) {
-    kiv_pop(L, 1);
-    return kivL_len(L, 1);
-  }
-  return (int)kiv_rawlen(L, 1);
+  Table *h = table_value(L->ci->func + 1);
+  return haslen(L, h) ? kivL_len(L, 1) : kivH_getn(h);
 }
 
 /* kivL_checktype without the call when the argument is a table */
@@ -77,13 +79,13 @@ static inline bool moveblock(Table *h, int to, int from, int n) {
 }
 
 /* The arguments of the running C function, and the table among them
-   that has no metatable (then no "__len" and a raw border): nullptr for
-   any other case, which takes the path through the API. */
+   whose length is its raw border (no "__len"): nullptr for any other case,
+   which takes the path through the API. */
 static inline Table *plaintable(kiv_State *L, int nargs) {
   StkId t = L->ci->func + 1;
   if (L->top - t != nargs || !is_table(t)) return nullptr;
   Table *h = table_value(t);
-  return h->metatable == nullptr ? h : nullptr;
+  return haslen(L, h) ? nullptr : h;
 }
 
 static int tinsert(kiv_State *L) {
