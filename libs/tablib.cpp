@@ -432,9 +432,10 @@ static inline bool sortless(const SortStr &a, const SortStr &b) {
   }
 }
 
-/* The sequence is read and written back in place (seqslot, setseqslot):
-   every t[1..n] holds a value of the kind sorted, so each store finds its
-   key and allocates nothing, and nothing can run (or collect) in between. */
+/* The sequence is read and written back in place (seqslot, setseqslot),
+   as through kiv_rawgeti and kiv_rawseti. Between reading the strings and
+   writing them back nothing allocates, so nothing runs or collects: every
+   string is still in the table until the store that puts it elsewhere. */
 static void writeback(kiv_State *L, SortNum *a, int n) {
   Table *h = table_value(L->ci->func + 1);
   for (int k = 1; k <= n; k++) {
