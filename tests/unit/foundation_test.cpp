@@ -299,10 +299,13 @@ TEST(State, ThreadsInheritHookAndCloseFromAnyThread) {
   s.L = nullptr;
 }
 
+// a build with a fixed seed gives every state the same one on purpose
+#if !defined(KIV_FIXED_SEED)
 TEST(State, SeedsDifferBetweenStates) {
   CState a, b;
   EXPECT_NE(G(a.L)->seed, G(b.L)->seed);
 }
+#endif
 
 // ------------------------------------------------------------ numbers
 
