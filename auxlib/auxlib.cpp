@@ -792,7 +792,7 @@ static inline void *block_realloc(MemCount *m, void *p, size_t n) {
     }
   }
   if (f == NULL || (p != NULL && from_clib(m, f, p))) {
-    void *q = realloc(p, n);
+    void *q = (p == NULL) ? malloc(n) : realloc(p, n);
     if (q != NULL) {
       uintptr_t a = reinterpret_cast<uintptr_t>(q);
       if (a < m->clo) m->clo = a;
@@ -804,18 +804,21 @@ static inline void *block_realloc(MemCount *m, void *p, size_t n) {
 }
 #else
 static inline void block_free(MemCount *, void *p) { free(p); }
-static inline void *block_realloc(MemCount *, void *p, size_t n) { return realloc(p, n); }
+static inline void *block_realloc(MemCount *, void *p, size_t n) {
+  return (p == NULL) ? malloc(n) : realloc(p, n);
+}
 #endif
 
-static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
-  MemCount *m = static_cast<MemCount *>(ud);
+/* freeing the state block: the record goes with it */
+[[gnu::noinline]] static void *free_stateblock(MemCount *m, void *ptr) {
+  block_free(m, ptr);
+  if (!m->building) free(m); /* the state is gone */
+  return NULL;
+}
+
+/* a new block, or a block resized */
+[[gnu::noinline]] static void *alloc_block(MemCount *m, void *ptr, size_t osize, size_t nsize) {
   size_t old = (ptr != NULL) ? osize : 0; /* without a block osize is a type code */
-  if (nsize == 0) {
-    m->used -= old;
-    block_free(m, ptr);
-    if (ptr != NULL && ptr == m->block && !m->building) free(m); /* the state is gone */
-    return NULL;
-  }
   if (m->limit != 0 && nsize > old) { /* growth fails past the limit; shrinking never does */
     size_t more = nsize - old;
     if (more > m->limit || m->used > m->limit - more) return NULL;
@@ -825,6 +828,19 @@ static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   if (m->block == NULL) m->block = p;
   m->used = m->used - old + nsize;
   return p;
+}
+
+/* Frees end in a tail call, and the rest is in alloc_block: this function
+   keeps nothing across a call, so it needs no frame. */
+static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+  MemCount *m = static_cast<MemCount *>(ud);
+  if (nsize != 0) return alloc_block(m, ptr, osize, nsize);
+  if (ptr != NULL) {
+    m->used -= osize;
+    if (ptr == m->block) return free_stateblock(m, ptr);
+    block_free(m, ptr);
+  }
+  return NULL;
 }
 
 static int panic(kiv_State *L) {

@@ -115,8 +115,18 @@ static inline void linkgclist(GCObject *o, GCObject **list) {
 
 static void reallymarkobject(GlobalState *g, GCObject *o);
 
+/* A string has nothing to traverse: it turns black here, without the call
+   (tables of strings are the common case). */
 static inline void markvalue(GlobalState *g, const Value *v) {
-  if (valiswhite(v)) reallymarkobject(g, gc_value(v));
+  if (valiswhite(v)) {
+    GCObject *o = gc_value(v);
+    if ((v->tag & 0x0F) == KIV_TYPE_STRING) {
+      o->gch.marked = static_cast<kiv_byte>((o->gch.marked & ~WHITE_BITS) | (1 << BLACK_BIT));
+      g->gc_mem_traversed += sizestring(o->ts.len);
+    } else {
+      reallymarkobject(g, o);
+    }
+  }
 }
 template <typename T>
 static inline void markobject(GlobalState *g, T *p) {
@@ -542,22 +552,24 @@ static void sweepthread(kiv_State *L, kiv_State *L1) {
   if (G(L)->gc_kind != GC_KIND_EMERGENCY) kivD_shrinkstack(L1);
 }
 
+/* What a sweep does to the marks of a live object: clear 'toclear',
+   set 'toset'; a generational sweep stops at an object with 'tostop'. */
+struct SweepMasks {
+  int toclear, toset, tostop;
+};
+
+static inline SweepMasks sweepmasks(const GlobalState *g) {
+  if (isgenerational(g)) return {0xFF, 1 << OLD_BIT, 1 << OLD_BIT};
+  return {MASK_COLORS, kivC_white(g), 0};
+}
+
 /* Sweeps up to 'count' objects from position 'p': frees the dead, gives the
    live the current white (normal mode) or the old bit (generational mode,
    which stops at the first old object). Returns where to go on, or null. */
 static GCObject **sweeplist(kiv_State *L, GCObject **p, kiv_umem count) {
   GlobalState *g = G(L);
   int ow = otherwhite(g);
-  int toclear, toset, tostop;
-  if (isgenerational(g)) {
-    toclear = 0xFF;
-    toset = 1 << OLD_BIT;
-    tostop = 1 << OLD_BIT;
-  } else {
-    toclear = MASK_COLORS;
-    toset = kivC_white(g);
-    tostop = 0;
-  }
+  SweepMasks m = sweepmasks(g);
   while (*p != nullptr && count-- > 0) {
     GCObject *curr = *p;
     int marked = curr->gch.marked;
@@ -565,25 +577,43 @@ static GCObject **sweeplist(kiv_State *L, GCObject **p, kiv_umem count) {
       *p = curr->gch.next; /* unlink before freeing */
       freeobj(L, curr);
     } else {
-      if (marked & tostop) return nullptr; /* the old generation is not swept */
+      if (marked & m.tostop) return nullptr; /* the old generation is not swept */
       if (curr->gch.tag == TAG_THREAD) sweepthread(L, &curr->th);
-      curr->gch.marked = static_cast<kiv_byte>((marked & toclear) | toset);
+      curr->gch.marked = static_cast<kiv_byte>((marked & m.toclear) | m.toset);
       p = &curr->gch.next;
     }
   }
   return (*p == nullptr) ? nullptr : p;
 }
 
-/* Sweeps the string-table buckets from..to-1. Strings sit in their buckets
-   in hash order, so each chain head is a miss at a random address: the
-   heads a few buckets ahead are prefetched, and their misses overlap. */
+/* Sweeps the string-table buckets from..to-1: sweeplist for chains of
+   short strings alone, in one loop. Strings sit in their buckets in hash
+   order, so each chain head is a miss at a random address: the heads a few
+   buckets ahead are prefetched, and their misses overlap. */
 constexpr int SWEEP_PREFETCH = 16;
 
 static void sweepbuckets(kiv_State *L, GCObject **buckets, int from, int to) {
+  GlobalState *g = G(L);
+  int ow = otherwhite(g);
+  SweepMasks m = sweepmasks(g);
   for (int i = from; i < to && i < from + SWEEP_PREFETCH; i++) __builtin_prefetch(buckets[i], 1);
   for (int i = from; i < to; i++) {
     if (i + SWEEP_PREFETCH < to) __builtin_prefetch(buckets[i + SWEEP_PREFETCH], 1);
-    sweepwholelist(L, &buckets[i]);
+    GCObject **p = &buckets[i];
+    GCObject *curr;
+    while ((curr = *p) != nullptr) {
+      int marked = curr->gch.marked;
+      kiv_assert(curr->gch.tag == TAG_SHORT_STRING);
+      if (isdeadm(ow, marked)) {
+        *p = curr->gch.next;
+        g->string_table.count--;
+        kivM_freemem(L, curr, sizestring(curr->ts.len));
+      } else {
+        if (marked & m.tostop) break;
+        curr->gch.marked = static_cast<kiv_byte>((marked & m.toclear) | m.toset);
+        p = &curr->gch.next;
+      }
+    }
   }
 }
 
@@ -876,6 +906,15 @@ static void incstep(kiv_State *L) {
   debt = (debt < MAX_SIGNED_MEM / stepmul) ? debt * stepmul : MAX_SIGNED_MEM;
   bool onestep = stressmode() == STRESS_STEP;
   do {
+    if (g->gc_state == GC_PROPAGATE && g->gray != nullptr && !onestep) {
+      /* what singlestep does for each gray object, in a loop of its own */
+      do {
+        kiv_umem old = g->gc_mem_traversed;
+        propagatemark(g);
+        debt -= static_cast<kiv_mem>(g->gc_mem_traversed - old);
+      } while (g->gray != nullptr && debt > -GC_STEP_SIZE);
+      continue;
+    }
     debt -= static_cast<kiv_mem>(singlestep(L));
   } while (!onestep && debt > -GC_STEP_SIZE && g->gc_state != GC_PAUSE);
   if (g->gc_state == GC_PAUSE)

@@ -69,18 +69,6 @@ void *kivM_realloc_(kiv_State *L, void *block, size_t osize, size_t nsize) {
   return newblock;
 }
 
-/* kivM_realloc_ for a new block */
-void *kivM_malloc_(kiv_State *L, size_t nsize, int kind) {
-  GlobalState *g = G(L);
-  void *newblock = g->alloc_fn(g->alloc_ud, nullptr, static_cast<size_t>(kind), nsize);
-  if (newblock == nullptr) return retryalloc(L, nullptr, static_cast<size_t>(kind), nsize);
-  g->gc_debt = static_cast<kiv_mem>(static_cast<kiv_umem>(g->gc_debt) + nsize);
-  return newblock;
-}
-
-/* kivM_realloc_ for freeing, which cannot fail */
-void kivM_free_(kiv_State *L, void *block, size_t osize) {
-  GlobalState *g = G(L);
-  g->alloc_fn(g->alloc_ud, block, osize, 0);
-  if (block != nullptr) g->gc_debt = static_cast<kiv_mem>(static_cast<kiv_umem>(g->gc_debt) - osize);
+void *kivM_mallocretry_(kiv_State *L, size_t nsize, int kind) {
+  return retryalloc(L, nullptr, static_cast<size_t>(kind), nsize);
 }

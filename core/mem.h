@@ -9,12 +9,29 @@
 #define KIV_MEM_H
 
 #include "object.h"
+#include "state.h"
 
 void *kivM_realloc_(kiv_State *L, void *block, size_t oldsize, size_t size);
-/* the two ends of kivM_realloc_ alone: a new block of 'size' bytes (size > 0;
-   'kind' is passed as the old size) and freeing a block */
-void *kivM_malloc_(kiv_State *L, size_t size, int kind);
-void kivM_free_(kiv_State *L, void *block, size_t oldsize);
+/* a new block after the allocator failed to give one */
+void *kivM_mallocretry_(kiv_State *L, size_t size, int kind);
+
+/* The two ends of kivM_realloc_ alone, inline (every object is made and
+   freed through them): a new block of 'size' bytes (size > 0; 'kind' is
+   passed as the old size) and freeing a block. */
+static inline void *kivM_malloc_(kiv_State *L, size_t nsize, int kind) {
+  GlobalState *g = G(L);
+  void *newblock = g->alloc_fn(g->alloc_ud, nullptr, static_cast<size_t>(kind), nsize);
+  if (newblock == nullptr) return kivM_mallocretry_(L, nsize, kind);
+  g->gc_debt = static_cast<kiv_mem>(static_cast<kiv_umem>(g->gc_debt) + nsize);
+  return newblock;
+}
+
+/* freeing cannot fail */
+static inline void kivM_free_(kiv_State *L, void *block, size_t osize) {
+  GlobalState *g = G(L);
+  g->alloc_fn(g->alloc_ud, block, osize, 0);
+  if (block != nullptr) g->gc_debt = static_cast<kiv_mem>(static_cast<kiv_umem>(g->gc_debt) - osize);
+}
 [[noreturn]] void kivM_toobig(kiv_State *L);
 void *kivM_growaux_(kiv_State *L, void *block, int *size, size_t size_elem, int limit,
                     const char *what);

@@ -169,9 +169,6 @@ const Value *kivH_get(Table *t, const Value *key) {
 constexpr int MAXINLINE_LOG2 = 4;
 constexpr int MAXINLINE_ARRAY = 16;
 
-static inline size_t inlinenodebytes(int inline_log2) {
-  return inline_log2 != 0 ? sizeof(Node) * static_cast<size_t>(twoto(inline_log2 - 1)) : 0;
-}
 static inline Value *inlinearray(Table *t) {
   return reinterpret_cast<Value *>(reinterpret_cast<char *>(t + 1) + inlinenodebytes(t->inline_log2));
 }
@@ -179,29 +176,7 @@ static inline bool isinlinearray(Table *t) {
   return t->inline_asize != 0 && t->array == inlinearray(t);
 }
 
-/* Table.parts: the node vector and the array vector that were allocated on
-   their own, so that freeing a table whose parts live in its block (or are
-   absent) reads nothing beyond the first bytes of its header */
-constexpr int PART_NODES = 1; /* node vector of its own */
-constexpr int PART_ARRAY = 2; /* array vector of its own */
-constexpr int PART_ROOMY = 4; /* that array vector has MIN_ARRAY_ROOM slots */
-static inline size_t tableblocksize(const Table *t) {
-  return sizeof(Table) + inlinenodebytes(t->inline_log2) +
-         sizeof(Value) * static_cast<size_t>(t->inline_asize);
-}
 
-/*
-** An array part that a rehash makes smaller than MIN_ARRAY_ROOM slots gets
-** a vector of that many all the same (PART_ROOMY), so that a table
-** filled one element at a time reallocates once on its way to 4 slots
-** instead of three times. array_size keeps the size the rehash chose.
-*/
-constexpr int MIN_ARRAY_ROOM = 4;
-
-/* slots of the array's own vector */
-static inline int arrayroom(const Table *t) {
-  return (t->parts & PART_ROOMY) ? MIN_ARRAY_ROOM : t->array_size;
-}
 
 /* grows the array part to 'size' slots; 'roomy' for the sizes of a rehash */
 static void setarrayvector(kiv_State *L, Table *t, int size, bool roomy) {
@@ -453,13 +428,6 @@ Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
     if (nasize > 0) setarrayvector(L, t, nasize, false); /* too large for the block */
   }
   return t;
-}
-
-void kivH_free(kiv_State *L, Table *t) {
-  int parts = t->parts;
-  if (parts & PART_NODES) kivM_freearray<Node>(L, t->node, static_cast<size_t>(size_node(t)));
-  if (parts & PART_ARRAY) kivM_freearray<Value>(L, t->array, static_cast<size_t>(arrayroom(t)));
-  kivM_freemem(L, t, tableblocksize(t));
 }
 
 static Node *getfreepos(Table *t) {

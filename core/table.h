@@ -7,6 +7,7 @@
 #ifndef KIV_TABLE_H
 #define KIV_TABLE_H
 
+#include "mem.h"
 #include "object.h"
 
 static inline Node *gnode(Table *t, int i) { return &t->node[i]; }
@@ -31,6 +32,44 @@ static inline bool isdummy(const Table *t) { return t->node == &kivH_dummynode_;
 static inline Node *inlinenodes(Table *t) { return reinterpret_cast<Node *>(t + 1); }
 static inline bool isinline(Table *t) { return t->inline_log2 != 0 && t->node == inlinenodes(t); }
 
+static inline size_t inlinenodebytes(int inline_log2) {
+  return inline_log2 != 0 ? sizeof(Node) * static_cast<size_t>(twoto(inline_log2 - 1)) : 0;
+}
+
+/* Table.parts: the node vector and the array vector that were allocated on
+   their own, so that freeing a table whose parts live in its block (or are
+   absent) reads nothing beyond the first bytes of its header */
+constexpr int PART_NODES = 1; /* node vector of its own */
+constexpr int PART_ARRAY = 2; /* array vector of its own */
+constexpr int PART_ROOMY = 4; /* that array vector has MIN_ARRAY_ROOM slots */
+static inline size_t tableblocksize(const Table *t) {
+  return sizeof(Table) + inlinenodebytes(t->inline_log2) +
+         sizeof(Value) * static_cast<size_t>(t->inline_asize);
+}
+
+/*
+** An array part that a rehash makes smaller than MIN_ARRAY_ROOM slots gets
+** a vector of that many all the same (PART_ROOMY), so that a table
+** filled one element at a time reallocates once on its way to 4 slots
+** instead of three times. array_size keeps the size the rehash chose.
+*/
+constexpr int MIN_ARRAY_ROOM = 4;
+
+/* slots of the array's own vector */
+static inline int arrayroom(const Table *t) {
+  return (t->parts & PART_ROOMY) ? MIN_ARRAY_ROOM : t->array_size;
+}
+
+/* inline: the sweep frees most tables, and most have no vector of their own */
+static inline void kivH_free(kiv_State *L, Table *t) {
+  int parts = t->parts;
+  if (parts != 0) {
+    if (parts & PART_NODES) kivM_freearray<Node>(L, t->node, static_cast<size_t>(size_node(t)));
+    if (parts & PART_ARRAY) kivM_freearray<Value>(L, t->array, static_cast<size_t>(arrayroom(t)));
+  }
+  kivM_freemem(L, t, tableblocksize(t));
+}
+
 const Value *kivH_getint(Table *t, int key);
 void kivH_setint_(kiv_State *L, Table *t, int key, const Value *value);
 /* t[key] = value; a key of the array part is stored without a call */
@@ -48,7 +87,6 @@ Table *kivH_new(kiv_State *L);
 Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize);
 void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize);
 void kivH_resizearray(kiv_State *L, Table *t, int nasize);
-void kivH_free(kiv_State *L, Table *t);
 int kivH_next(kiv_State *L, Table *t, StkId key);
 int kivH_getn(Table *t);
 
