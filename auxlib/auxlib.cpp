@@ -757,6 +757,14 @@ static const FastAlloc *fast_load(void) {
   if (!fast_symbol(lib, "mi_malloc", f.alloc) || !fast_symbol(lib, "mi_realloc", f.resize) ||
       !fast_symbol(lib, "mi_free", f.release) || !fast_symbol(lib, "mi_is_in_heap_region", f.owns))
     return NULL;
+  /* Large (2 MB) pages where the system gives them on request, unless the
+     environment says otherwise: the collector walks a heap of small blocks
+     in an order unrelated to their addresses, which with 4 KB pages misses
+     the TLB at almost every object, and a growing heap faults once per
+     2 MB instead of once per 4 KB. Set before the library's first block. */
+  decltype(&mi_option_set) setoption;
+  if (fast_symbol(lib, "mi_option_set", setoption) && getenv("MIMALLOC_LARGE_OS_PAGES") == NULL)
+    setoption(mi_option_large_os_pages, 1);
   fast_alloc.store(&f, std::memory_order_release);
   return &f;
 }
