@@ -119,6 +119,7 @@ static inline int arrayindex(const Value *key) {
 const Value *kivH_getint(Table *t, int key) {
   if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->array_size))
     return &t->array[key - 1];
+  if (isdummy(t)) return kivO_nilobject; /* an array alone: the usual miss, as when filling it */
   kiv_Number nk = static_cast<kiv_Number>(key);
   Node *n = hashnum(t, nk);
   for (;;) {
@@ -439,11 +440,13 @@ static Node *getfreepos(Table *t) {
 }
 
 Value *kivH_newkey(kiv_State *L, Table *t, const Value *key) {
+  if (isdummy(t)) { /* first the append to an array alone (never a nil or NaN key) */
+    Value *slot = rehashappend(L, t, key);
+    if (slot != nullptr) return slot;
+  }
   if (is_nil(key)) kivG_runerror(L, "table index is nil");
   if (is_number(key) && kiv_numisnan(num_value(key))) kivG_runerror(L, "table index is NaN");
   if (isdummy(t)) { /* no node at all, so no free one: rehash */
-    Value *slot = rehashappend(L, t, key);
-    if (slot != nullptr) return slot;
     rehash(L, t, key);
     return kivH_set(L, t, key); /* may land in the array part now */
   }
