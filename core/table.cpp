@@ -364,30 +364,44 @@ static void rehash(kiv_State *L, Table *t, const Value *ek) {
 
 /* ------------------------------------------------------------- insertion */
 
-static Table *newtable(kiv_State *L, int inline_log2, int inline_asize) {
+/* A new table whose block has room for 'inline_log2' nodes and
+   'inline_asize' array slots after the header; both parts still absent. */
+static inline Table *newblock(kiv_State *L, int inline_log2, int inline_asize) {
   size_t extra = inlinenodebytes(inline_log2) + sizeof(Value) * static_cast<size_t>(inline_asize);
   Table *t = &kivC_newobj(L, TAG_TABLE, sizeof(Table) + extra, nullptr, 0)->h;
-  t->metatable = nullptr;
   t->flags = 0xFF; /* every event is known to be absent */
+  t->node_log2 = 0;
   t->inline_log2 = static_cast<kiv_byte>(inline_log2);
   t->inline_asize = static_cast<kiv_byte>(inline_asize);
   t->parts = 0;
+  t->metatable = nullptr;
   t->array = nullptr;
-  t->array_size = 0;
+  t->node = dummynode();
+  t->last_free = t->node; /* no free node: the first insertion rehashes */
   t->gc_list = nullptr;
-  setnodevector(L, t, 0);
+  t->array_size = 0;
   return t;
 }
 
-Table *kivH_new(kiv_State *L) { return newtable(L, 0, 0); }
+Table *kivH_new(kiv_State *L) { return newblock(L, 0, 0); }
 
 /* The same as kivH_new, storing the table in 'anchor', then kivH_resize
    with the given sizes: a fresh table rebuilt with an empty hash part of
    that size ends as it starts here. */
 Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
+  if (nhsize == 0 && static_cast<unsigned int>(nasize) - 1u < MAXINLINE_ARRAY) {
+    /* the usual array constructor, on a path of its own */
+    Table *t = newblock(L, 0, nasize);
+    set_table(anchor, t);
+    Value *a = reinterpret_cast<Value *>(t + 1);
+    for (int i = 0; i < nasize; i++) set_nil(&a[i]);
+    t->array = a;
+    t->array_size = nasize;
+    return t;
+  }
   int lsize = nhsize > 0 ? ceillog2(static_cast<unsigned int>(nhsize)) : 0;
   if (lsize > MAXINLINE_LOG2) { /* a large hash part: the usual way */
-    Table *t = newtable(L, 0, 0);
+    Table *t = newblock(L, 0, 0);
     set_table(anchor, t);
     kivH_resize(L, t, nasize, nhsize);
     return t;
@@ -395,38 +409,22 @@ Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
   /* both parts in the block, or absent: nothing after this allocates */
   int inasize = (0 < nasize && nasize <= MAXINLINE_ARRAY) ? nasize : 0;
   int ilog = nhsize > 0 ? lsize + 1 : 0;
-  size_t nodebytes = inlinenodebytes(ilog);
-  Table *t = &kivC_newobj(L, TAG_TABLE,
-                          sizeof(Table) + nodebytes + sizeof(Value) * static_cast<size_t>(inasize),
-                          nullptr, 0)
-                  ->h;
+  Table *t = newblock(L, ilog, inasize);
   set_table(anchor, t);
-  t->flags = 0xFF; /* every event is known to be absent */
-  t->inline_log2 = static_cast<kiv_byte>(ilog);
-  t->inline_asize = static_cast<kiv_byte>(inasize);
-  t->parts = 0;
-  t->metatable = nullptr;
-  t->gc_list = nullptr;
   if (nhsize > 0) {
     Node *nodes = inlinenodes(t);
     clearnodes(nodes, twoto(lsize));
     t->node = nodes;
     t->node_log2 = static_cast<kiv_byte>(lsize);
     t->last_free = nodes + twoto(lsize);
-  } else {
-    t->node = dummynode();
-    t->node_log2 = 0;
-    t->last_free = t->node;
   }
   if (inasize > 0) {
-    Value *a = reinterpret_cast<Value *>(reinterpret_cast<char *>(t + 1) + nodebytes);
+    Value *a = inlinearray(t);
     for (int i = 0; i < inasize; i++) set_nil(&a[i]);
     t->array = a;
     t->array_size = inasize;
-  } else {
-    t->array = nullptr;
-    t->array_size = 0;
-    if (nasize > 0) setarrayvector(L, t, nasize, false); /* too large for the block */
+  } else if (nasize > 0) {
+    setarrayvector(L, t, nasize, false); /* too large for the block */
   }
   return t;
 }
