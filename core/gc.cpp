@@ -123,6 +123,11 @@ static inline void markvalue(GlobalState *g, const Value *v) {
     if ((v->tag & 0x0F) == KIV_TYPE_STRING) {
       o->gch.marked = static_cast<kiv_byte>((o->gch.marked & ~WHITE_BITS) | (1 << BLACK_BIT));
       g->gc_mem_traversed += sizestring(o->ts.len);
+    } else if (v->tag == (TAG_TABLE | TAG_COLLECTABLE)) { /* as reallymarkobject */
+      white2gray(o);
+      __builtin_prefetch(o->h.node);
+      o->h.gc_list = g->gray;
+      g->gray = o;
     } else {
       reallymarkobject(g, o);
     }
@@ -575,7 +580,10 @@ static GCObject **sweeplist(kiv_State *L, GCObject **p, kiv_umem count) {
     int marked = curr->gch.marked;
     if (isdeadm(ow, marked)) {
       *p = curr->gch.next; /* unlink before freeing */
-      freeobj(L, curr);
+      if (curr->gch.tag == TAG_TABLE) /* the most common, freed here without a call */
+        kivH_free(L, &curr->h);
+      else
+        freeobj(L, curr);
     } else {
       if (marked & m.tostop) return nullptr; /* the old generation is not swept */
       if (curr->gch.tag == TAG_THREAD) sweepthread(L, &curr->th);
