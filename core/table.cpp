@@ -448,7 +448,8 @@ Value *kivH_newkey(kiv_State *L, Table *t, const Value *key) {
     rehash(L, t, key);
     return kivH_set(L, t, key); /* may land in the array part now */
   }
-  Node *mp = mainposition(t, key);
+  /* a short string, the usual new key, hashed without the dispatch */
+  Node *mp = is_short_string(key) ? hashpow2(t, str_value(key)->hash) : mainposition(t, key);
   if (!is_nil(gval(mp))) { /* main position taken? */
     Node *f = getfreepos(t);
     if (f == nullptr) {
