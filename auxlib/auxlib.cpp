@@ -838,11 +838,32 @@ static inline void *block_realloc(MemCount *, void *p, size_t n) {
   return p;
 }
 
-/* Frees end in a tail call, and the rest is in alloc_block: this function
-   keeps nothing across a call, so it needs no frame. */
+/* A new block for a state without a limit, from the allocator that serves
+   all its new blocks: the usual request, on a short path. */
+[[gnu::noinline]] static void *new_block(MemCount *m, void *(*alloc)(size_t), size_t nsize) {
+  void *p = alloc(nsize);
+  if (p != NULL) {
+    if (m->block == NULL) m->block = p;
+    m->used += nsize;
+  }
+  return p;
+}
+
+/* Frees end in a tail call, and the rest is in new_block and alloc_block:
+   this function keeps nothing across a call, so it needs no frame. */
 static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   MemCount *m = static_cast<MemCount *>(ud);
-  if (nsize != 0) return alloc_block(m, ptr, osize, nsize);
+  if (nsize != 0) {
+    if (ptr == NULL && m->limit == 0) {
+#if KIV_USE_MIMALLOC
+      const FastAlloc *f = fast_alloc.load(std::memory_order_acquire);
+      if (f != NULL) return new_block(m, f->alloc, nsize);
+#else
+      return new_block(m, malloc, nsize);
+#endif
+    }
+    return alloc_block(m, ptr, osize, nsize);
+  }
   if (ptr != NULL) {
     m->used -= osize;
     if (ptr == m->block) return free_stateblock(m, ptr);
