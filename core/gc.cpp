@@ -140,9 +140,10 @@ static inline void markobject(GlobalState *g, T *p) {
 
 /* ---------------------------------------------------------------- sizes */
 
+/* the shared empty hash part costs a table nothing */
 static inline kiv_umem tablesize(const Table *h) {
   return sizeof(Table) + sizeof(Value) * static_cast<size_t>(h->array_size) +
-         sizeof(Node) * static_cast<size_t>(size_node(h));
+         (isdummy(h) ? 0 : sizeof(Node) * static_cast<size_t>(size_node(h)));
 }
 static inline kiv_umem protosize(const Proto *f) {
   return sizeof(Proto) + sizeof(Instruction) * static_cast<size_t>(f->size_code) +
