@@ -300,6 +300,7 @@ static bool traverseephemeron(GlobalState *g, Table *h) {
 
 static void traversestrongtable(GlobalState *g, Table *h) {
   for (int i = 0; i < h->array_size; i++) markvalue(g, &h->array[i]);
+  if (isdummy(h)) return; /* an array alone */
   for (Node *n = h->node, *lim = nodeend(h); n < lim; n++) {
     if (is_nil(gval(n))) {
       removeentry(n);
@@ -311,6 +312,10 @@ static void traversestrongtable(GlobalState *g, Table *h) {
 }
 
 static kiv_umem traversetable(GlobalState *g, Table *h) {
+  if (h->metatable == nullptr) { /* no metatable, so strong: the usual case */
+    traversestrongtable(g, h);
+    return tablesize(h);
+  }
   const Value *mode = gfasttm(g, h->metatable, TM_MODE);
   markobject(g, h->metatable);
   bool weakkey = false, weakvalue = false;
