@@ -154,6 +154,17 @@ static const Value *get_equalTM(kiv_State *L, Table *mt1, Table *mt2, TMS event)
 #define KIV_NOINLINE
 #endif
 
+/* Table.flags bit 6, above the absent-event bits: the table's raw __index
+   is the table itself (the usual class idiom), so a method lookup can go
+   straight on in it. Every raw store into a table clears its flags, and the
+   bit counts only while __index is not marked absent (a new table has every
+   bit set). */
+constexpr unsigned FLAG_SELFINDEX = 1u << 6;
+static_assert(TM_EQ < 6, "the absent-event bits stay below the self-index bit");
+static inline bool selfindexed(const Table *mt) {
+  return (mt->flags & (FLAG_SELFINDEX | (1u << TM_INDEX))) == FLAG_SELFINDEX;
+}
+
 /* Follows the __index chain. A non-null 'tm' means that 't' is a table
    whose raw lookup already missed and whose __index is 'tm'; 'loop' counts
    the lookups of the chain made before (that miss is the first). */
@@ -805,19 +816,54 @@ newframe: /* (re)entry of a Kiv frame */
       vmcase(OP_SELF) {
         StkId rb = RB(i);
         Value *key = const_cast<Value *>(RKC(i));
-        set_obj(ra + 1, rb);
         const Value *t = rb;
         const Value *tm = nullptr;
+        const Value *res;
+        Table *mt;
         int loop = 0;
+        /* A method of a class that is its own __index: the object goes to
+           A+1 only once the method is found (measured faster than storing
+           it first; a key in A+1 takes the general path, which overwrites
+           it first) */
+        if (is_table(rb) && key != ra + 1) {
+          res = fastget(table_value(rb), key);
+          mt = table_value(rb)->metatable;
+          if (!is_nil(res) || mt == nullptr) {
+            set_obj(ra + 1, rb);
+            set_obj(ra, res);
+            vmbreak;
+          }
+          if (selfindexed(mt)) {
+            res = fastget(mt, key);
+            if (!is_nil(res) || (tm = eventtm(L, mt->metatable, TM_INDEX)) == nullptr) {
+              set_obj(ra + 1, rb);
+              set_obj(ra, res);
+              vmbreak;
+            }
+            set_obj(ra + 1, rb);
+            t = getshortstr(mt, obj2gco(G(L)->tm_names[TM_INDEX])); /* holds mt itself */
+            Protect(getchain(L, t, key, ra, tm, 1)); /* on from the class's own __index */
+            vmbreak;
+          }
+          set_obj(ra + 1, rb);
+          goto self_missed;
+        }
+        set_obj(ra + 1, rb);
         if (is_table(rb)) {
-          Table *h = table_value(rb);
-          const Value *res = fastget(h, key);
-          if (!is_nil(res) || (tm = eventtm(L, h->metatable, TM_INDEX)) == nullptr) {
+          res = fastget(table_value(rb), key);
+          mt = table_value(rb)->metatable;
+          if (!is_nil(res)) {
+            set_obj(ra, res);
+            vmbreak;
+          }
+        self_missed:
+          if ((tm = eventtm(L, mt, TM_INDEX)) == nullptr) {
             set_obj(ra, res);
             vmbreak;
           }
           if (is_table(tm)) { /* the usual method lookup: one class table */
             Table *c = table_value(tm);
+            if (c == mt) mt->flags = static_cast<kiv_byte>(mt->flags | FLAG_SELFINDEX);
             res = fastget(c, key);
             t = tm;
             if (!is_nil(res) || (tm = eventtm(L, c->metatable, TM_INDEX)) == nullptr) {
