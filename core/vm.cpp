@@ -1102,6 +1102,17 @@ newframe: /* (re)entry of a Kiv frame */
         if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) {
           savepc(); /* the return hook, and calls made from it, look at it */
           b = kivD_poscall(L, ra);
+        } else if (b == 2 && ci->nresults == 1) { /* one value for one result */
+          StkId res = ci->func;
+          set_obj(res, ra);
+          L->ci = ci->previous;
+          if (!(ci->call_status & CALL_REENTRY)) { /* the entry frame ended */
+            L->top = res + 1;
+            return;
+          }
+          ci = L->ci;
+          L->top = ci->top;
+          goto newframe;
         } else { /* kivD_poscall without hooks (keep the two in step) */
           StkId res = ci->func;
           int wanted = ci->nresults;
