@@ -1012,9 +1012,9 @@ newframe: /* (re)entry of a Kiv frame */
           /* the common case of kivD_precall done here (keep the two in step):
              a fixed-argument Kiv function with room on the stack, no call hook */
           Proto *p = kclosure_value(ra)->proto;
-          if (!p->is_vararg && L->stack_last - L->top > p->max_stack_size) {
-            for (int n = static_cast<int>(L->top - ra) - 1; n < p->num_params; n++)
-              set_nil(L->top++); /* missing arguments are nil */
+          if (!p->is_vararg && L->top + p->max_stack_size < L->stack_last) {
+            StkId lim = ra + 1 + p->num_params;
+            for (StkId top = L->top; top < lim; top++) set_nil(top); /* missing arguments */
             ci = next_ci(L);
             ci->nresults = static_cast<short>(nresults);
             ci->func = ra;
