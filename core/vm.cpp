@@ -122,6 +122,7 @@ static inline const Value *fastget(Table *h, const Value *key) {
     if (static_cast<kiv_Number>(ik) == nk &&
         static_cast<unsigned>(ik) - 1u < static_cast<unsigned>(h->array_size))
       return &h->array[ik - 1];
+    if (isdummy(h)) return kivO_nilobject; /* no hash part: e.g. the append to an array */
   }
   return kivH_get(h, key);
 }
