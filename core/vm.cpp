@@ -95,13 +95,16 @@ static int call_orderTM(kiv_State *L, const Value *p1, const Value *p2, TMS even
 /* Raw lookup with the two common key kinds done in place: a short string
    (power-of-two main position, identity match) and an integer in the array
    part. Mirrors kivH_getstr / kivH_getint; everything else goes there. */
-static inline const Value *getshortstr(Table *h, GCObject *s) {
-  Node *n = gnode(h, static_cast<int>(gco2str(s)->hash & static_cast<unsigned>(size_node(h) - 1)));
+static inline const Value *getshortstrh(Table *h, GCObject *s, unsigned hash) {
+  Node *n = gnode(h, static_cast<int>(hash & static_cast<unsigned>(size_node(h) - 1)));
   for (;;) {
     if (is_short_string(gkey(n)) && gc_value(gkey(n)) == s) return gval(n);
     if (n->nk.next == 0) return kivO_nilobject;
     n += n->nk.next;
   }
+}
+static inline const Value *getshortstr(Table *h, GCObject *s) {
+  return getshortstrh(h, s, gco2str(s)->hash);
 }
 
 /* The integer part of n, or some integer when n has none that fits; only
@@ -826,8 +829,10 @@ newframe: /* (re)entry of a Kiv frame */
            A+1 only once the method is found (measured faster than storing
            it first; a key in A+1 takes the general path, which overwrites
            it first) */
-        if (is_table(rb) && key != ra + 1) {
-          res = fastget(table_value(rb), key);
+        if (is_table(rb) && is_short_string(key) && key != ra + 1) {
+          GCObject *s = gc_value(key);
+          unsigned hash = gco2str(s)->hash;
+          res = getshortstrh(table_value(rb), s, hash);
           mt = table_value(rb)->metatable;
           if (!is_nil(res) || mt == nullptr) {
             set_obj(ra + 1, rb);
@@ -835,7 +840,7 @@ newframe: /* (re)entry of a Kiv frame */
             vmbreak;
           }
           if (selfindexed(mt)) {
-            res = fastget(mt, key);
+            res = getshortstrh(mt, s, hash);
             if (!is_nil(res) || (tm = eventtm(L, mt->metatable, TM_INDEX)) == nullptr) {
               set_obj(ra + 1, rb);
               set_obj(ra, res);
