@@ -1119,6 +1119,15 @@ newframe: /* (re)entry of a Kiv frame */
           ci = L->ci;
           L->top = ci->top;
           goto newframe;
+        } else if (ci->nresults == 0) { /* a call as a statement: the values are dropped */
+          L->ci = ci->previous;
+          if (!(ci->call_status & CALL_REENTRY)) { /* the entry frame ended */
+            L->top = ci->func;
+            return;
+          }
+          ci = L->ci;
+          L->top = ci->top;
+          goto newframe;
         } else { /* kivD_poscall without hooks (keep the two in step) */
           StkId res = ci->func;
           int wanted = ci->nresults;
