@@ -1064,7 +1064,7 @@ newframe: /* (re)entry of a Kiv frame */
              frame over in place, as the general path below ends up doing */
           Proto *p = kclosure_value(ra)->proto;
           StkId func = ci->func;
-          if (!p->is_vararg && L->stack_last - (func + 1) > p->max_stack_size) {
+          if (!p->is_vararg && func + 1 + p->max_stack_size < L->stack_last) {
             if (cl->proto->size_protos > 0) kivF_close(L, base);
             int n = static_cast<int>(L->top - ra); /* the function and its arguments */
             for (int j = 0; j < n; j++) set_obj(func + j, ra + j);
