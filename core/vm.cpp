@@ -571,6 +571,14 @@ static inline bool gcpending(kiv_State *L) {
 #endif
 }
 
+/* more than 'n' free slots above 'from' (what kivD_precall tests as
+   stack_last - top > n), compared as addresses: no pointer past the stack
+   is formed */
+static inline bool hasroom(const kiv_State *L, const Value *from, int n) {
+  return reinterpret_cast<uintptr_t>(from) + static_cast<uintptr_t>(n) * sizeof(Value) <
+         reinterpret_cast<uintptr_t>(L->stack_last);
+}
+
 /*
 ** Dispatch: computed goto where the compiler has it, a switch otherwise.
 ** The case bodies are the same; vmbreak either fetches and jumps to the
@@ -1018,7 +1026,7 @@ newframe: /* (re)entry of a Kiv frame */
           /* the common case of kivD_precall done here (keep the two in step):
              a fixed-argument Kiv function with room on the stack, no call hook */
           Proto *p = kclosure_value(ra)->proto;
-          if (!p->is_vararg && L->top + p->max_stack_size < L->stack_last) {
+          if (!p->is_vararg && hasroom(L, L->top, p->max_stack_size)) {
             StkId lim = ra + 1 + p->num_params;
             for (StkId top = L->top; top < lim; top++) set_nil(top); /* missing arguments */
             ci = next_ci(L);
@@ -1064,7 +1072,7 @@ newframe: /* (re)entry of a Kiv frame */
              frame over in place, as the general path below ends up doing */
           Proto *p = kclosure_value(ra)->proto;
           StkId func = ci->func;
-          if (!p->is_vararg && func + 1 + p->max_stack_size < L->stack_last) {
+          if (!p->is_vararg && hasroom(L, func + 1, p->max_stack_size)) {
             if (cl->proto->size_protos > 0) kivF_close(L, base);
             int n = static_cast<int>(L->top - ra); /* the function and its arguments */
             for (int j = 0; j < n; j++) set_obj(func + j, ra + j);
