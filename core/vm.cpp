@@ -162,7 +162,8 @@ static const Value *get_equalTM(kiv_State *L, Table *mt1, Table *mt2, TMS event)
    is the table itself (the usual class idiom), so a method lookup can go
    straight on in it. Every raw store into a table clears its flags, and the
    bit counts only while __index is not marked absent (a new table has every
-   bit set). */
+   bit set). The collector never clears the field, even in a table with weak
+   values: its value is the table itself, marked whenever the table is. */
 constexpr unsigned FLAG_SELFINDEX = 1u << 6;
 static_assert(TM_EQ < 6, "the absent-event bits stay below the self-index bit");
 static inline bool selfindexed(const Table *mt) {
