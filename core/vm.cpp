@@ -95,13 +95,16 @@ static int call_orderTM(kiv_State *L, const Value *p1, const Value *p2, TMS even
 /* Raw lookup with the two common key kinds done in place: a short string
    (power-of-two main position, identity match) and an integer in the array
    part. Mirrors kivH_getstr / kivH_getint; everything else goes there. */
-static inline const Value *getshortstr(Table *h, GCObject *s) {
-  Node *n = gnode(h, static_cast<int>(gco2str(s)->hash & static_cast<unsigned>(size_node(h) - 1)));
+static inline const Value *getshortstrh(Table *h, GCObject *s, unsigned hash) {
+  Node *n = gnode(h, static_cast<int>(hash & static_cast<unsigned>(size_node(h) - 1)));
   for (;;) {
     if (is_short_string(gkey(n)) && gc_value(gkey(n)) == s) return gval(n);
     if (n->nk.next == 0) return kivO_nilobject;
     n += n->nk.next;
   }
+}
+static inline const Value *getshortstr(Table *h, GCObject *s) {
+  return getshortstrh(h, s, gco2str(s)->hash);
 }
 
 /* The integer part of n, or some integer when n has none that fits; only
@@ -122,6 +125,7 @@ static inline const Value *fastget(Table *h, const Value *key) {
     if (static_cast<kiv_Number>(ik) == nk &&
         static_cast<unsigned>(ik) - 1u < static_cast<unsigned>(h->array_size))
       return &h->array[ik - 1];
+    if (isdummy(h)) return kivO_nilobject; /* no hash part: e.g. the append to an array */
   }
   return kivH_get(h, key);
 }
@@ -153,6 +157,18 @@ static const Value *get_equalTM(kiv_State *L, Table *mt1, Table *mt2, TMS event)
 #else
 #define KIV_NOINLINE
 #endif
+
+/* Table.flags bit 6, above the absent-event bits: the table's raw __index
+   is the table itself (the usual class idiom), so a method lookup can go
+   straight on in it. Every raw store into a table clears its flags, and the
+   bit counts only while __index is not marked absent (a new table has every
+   bit set). The collector never clears the field, even in a table with weak
+   values: its value is the table itself, marked whenever the table is. */
+constexpr unsigned FLAG_SELFINDEX = 1u << 6;
+static_assert(TM_EQ < 6, "the absent-event bits stay below the self-index bit");
+static inline bool selfindexed(const Table *mt) {
+  return (mt->flags & (FLAG_SELFINDEX | (1u << TM_INDEX))) == FLAG_SELFINDEX;
+}
 
 /* Follows the __index chain. A non-null 'tm' means that 't' is a table
    whose raw lookup already missed and whose __index is 'tm'; 'loop' counts
@@ -556,6 +572,14 @@ static inline bool gcpending(kiv_State *L) {
 #endif
 }
 
+/* more than 'n' free slots above 'from' (what kivD_precall tests as
+   stack_last - top > n), compared as addresses: no pointer past the stack
+   is formed */
+static inline bool hasroom(const kiv_State *L, const Value *from, int n) {
+  return reinterpret_cast<uintptr_t>(from) + static_cast<uintptr_t>(n) * sizeof(Value) <
+         reinterpret_cast<uintptr_t>(L->stack_last);
+}
+
 /*
 ** Dispatch: computed goto where the compiler has it, a switch otherwise.
 ** The case bodies are the same; vmbreak either fetches and jumps to the
@@ -805,19 +829,56 @@ newframe: /* (re)entry of a Kiv frame */
       vmcase(OP_SELF) {
         StkId rb = RB(i);
         Value *key = const_cast<Value *>(RKC(i));
-        set_obj(ra + 1, rb);
         const Value *t = rb;
         const Value *tm = nullptr;
+        const Value *res;
+        Table *mt;
         int loop = 0;
+        /* A method of a class that is its own __index: the object goes to
+           A+1 only once the method is found (measured faster than storing
+           it first; a key in A+1 takes the general path, which overwrites
+           it first) */
+        if (is_table(rb) && is_short_string(key) && key != ra + 1) {
+          GCObject *s = gc_value(key);
+          unsigned hash = gco2str(s)->hash;
+          res = getshortstrh(table_value(rb), s, hash);
+          mt = table_value(rb)->metatable;
+          if (!is_nil(res) || mt == nullptr) {
+            set_obj(ra + 1, rb);
+            set_obj(ra, res);
+            vmbreak;
+          }
+          if (selfindexed(mt)) {
+            res = getshortstrh(mt, s, hash);
+            if (!is_nil(res) || (tm = eventtm(L, mt->metatable, TM_INDEX)) == nullptr) {
+              set_obj(ra + 1, rb);
+              set_obj(ra, res);
+              vmbreak;
+            }
+            set_obj(ra + 1, rb);
+            t = getshortstr(mt, obj2gco(G(L)->tm_names[TM_INDEX])); /* holds mt itself */
+            Protect(getchain(L, t, key, ra, tm, 1)); /* on from the class's own __index */
+            vmbreak;
+          }
+          set_obj(ra + 1, rb);
+          goto self_missed;
+        }
+        set_obj(ra + 1, rb);
         if (is_table(rb)) {
-          Table *h = table_value(rb);
-          const Value *res = fastget(h, key);
-          if (!is_nil(res) || (tm = eventtm(L, h->metatable, TM_INDEX)) == nullptr) {
+          res = fastget(table_value(rb), key);
+          mt = table_value(rb)->metatable;
+          if (!is_nil(res)) {
+            set_obj(ra, res);
+            vmbreak;
+          }
+        self_missed:
+          if ((tm = eventtm(L, mt, TM_INDEX)) == nullptr) {
             set_obj(ra, res);
             vmbreak;
           }
           if (is_table(tm)) { /* the usual method lookup: one class table */
             Table *c = table_value(tm);
+            if (c == mt) mt->flags = static_cast<kiv_byte>(mt->flags | FLAG_SELFINDEX);
             res = fastget(c, key);
             t = tm;
             if (!is_nil(res) || (tm = eventtm(L, c->metatable, TM_INDEX)) == nullptr) {
@@ -966,9 +1027,9 @@ newframe: /* (re)entry of a Kiv frame */
           /* the common case of kivD_precall done here (keep the two in step):
              a fixed-argument Kiv function with room on the stack, no call hook */
           Proto *p = kclosure_value(ra)->proto;
-          if (!p->is_vararg && L->stack_last - L->top > p->max_stack_size) {
-            for (int n = static_cast<int>(L->top - ra) - 1; n < p->num_params; n++)
-              set_nil(L->top++); /* missing arguments are nil */
+          if (!p->is_vararg && hasroom(L, L->top, p->max_stack_size)) {
+            StkId lim = ra + 1 + p->num_params;
+            for (StkId top = L->top; top < lim; top++) set_nil(top); /* missing arguments */
             ci = next_ci(L);
             ci->nresults = static_cast<short>(nresults);
             ci->func = ra;
@@ -1012,7 +1073,7 @@ newframe: /* (re)entry of a Kiv frame */
              frame over in place, as the general path below ends up doing */
           Proto *p = kclosure_value(ra)->proto;
           StkId func = ci->func;
-          if (!p->is_vararg && L->stack_last - (func + 1) > p->max_stack_size) {
+          if (!p->is_vararg && hasroom(L, func + 1, p->max_stack_size)) {
             if (cl->proto->size_protos > 0) kivF_close(L, base);
             int n = static_cast<int>(L->top - ra); /* the function and its arguments */
             for (int j = 0; j < n; j++) set_obj(func + j, ra + j);
@@ -1056,6 +1117,26 @@ newframe: /* (re)entry of a Kiv frame */
         if (L->hook_mask & (KIV_MASK_RET | KIV_MASK_LINE)) {
           savepc(); /* the return hook, and calls made from it, look at it */
           b = kivD_poscall(L, ra);
+        } else if (b == 2 && ci->nresults == 1) { /* one value for one result */
+          StkId res = ci->func;
+          set_obj(res, ra);
+          L->ci = ci->previous;
+          if (!(ci->call_status & CALL_REENTRY)) { /* the entry frame ended */
+            L->top = res + 1;
+            return;
+          }
+          ci = L->ci;
+          L->top = ci->top;
+          goto newframe;
+        } else if (ci->nresults == 0) { /* a call as a statement: the values are dropped */
+          L->ci = ci->previous;
+          if (!(ci->call_status & CALL_REENTRY)) { /* the entry frame ended */
+            L->top = ci->func;
+            return;
+          }
+          ci = L->ci;
+          L->top = ci->top;
+          goto newframe;
         } else { /* kivD_poscall without hooks (keep the two in step) */
           StkId res = ci->func;
           int wanted = ci->nresults;
