@@ -843,25 +843,22 @@ newframe: /* (re)entry of a Kiv frame */
           unsigned hash = gco2str(s)->hash;
           res = getshortstrh(table_value(rb), s, hash);
           mt = table_value(rb)->metatable;
-          if (!is_nil(res) || mt == nullptr) {
-            set_obj(ra + 1, rb);
-            set_obj(ra, res);
-            vmbreak;
-          }
-          if (selfindexed(mt)) {
-            res = getshortstrh(mt, s, hash);
-            if (!is_nil(res) || (tm = eventtm(L, mt->metatable, TM_INDEX)) == nullptr) {
+          if (is_nil(res) && mt != nullptr) {
+            if (!selfindexed(mt)) {
               set_obj(ra + 1, rb);
-              set_obj(ra, res);
+              goto self_missed;
+            }
+            res = getshortstrh(mt, s, hash);
+            if (is_nil(res) && (tm = eventtm(L, mt->metatable, TM_INDEX)) != nullptr) {
+              set_obj(ra + 1, rb);
+              t = getshortstr(mt, obj2gco(G(L)->tm_names[TM_INDEX])); /* holds mt itself */
+              Protect(getchain(L, t, key, ra, tm, 1)); /* on from the class's own __index */
               vmbreak;
             }
-            set_obj(ra + 1, rb);
-            t = getshortstr(mt, obj2gco(G(L)->tm_names[TM_INDEX])); /* holds mt itself */
-            Protect(getchain(L, t, key, ra, tm, 1)); /* on from the class's own __index */
-            vmbreak;
           }
           set_obj(ra + 1, rb);
-          goto self_missed;
+          set_obj(ra, res);
+          vmbreak;
         }
         set_obj(ra + 1, rb);
         if (is_table(rb)) {
@@ -1118,25 +1115,14 @@ newframe: /* (re)entry of a Kiv frame */
           savepc(); /* the return hook, and calls made from it, look at it */
           b = kivD_poscall(L, ra);
         } else if (b == 2 && ci->nresults == 1) { /* one value for one result */
-          StkId res = ci->func;
-          set_obj(res, ra);
+          set_obj(ci->func, ra);
+          L->top = ci->func + 1;
           L->ci = ci->previous;
-          if (!(ci->call_status & CALL_REENTRY)) { /* the entry frame ended */
-            L->top = res + 1;
-            return;
-          }
-          ci = L->ci;
-          L->top = ci->top;
-          goto newframe;
+          b = 1; /* a fixed count */
         } else if (ci->nresults == 0) { /* a call as a statement: the values are dropped */
+          L->top = ci->func;
           L->ci = ci->previous;
-          if (!(ci->call_status & CALL_REENTRY)) { /* the entry frame ended */
-            L->top = ci->func;
-            return;
-          }
-          ci = L->ci;
-          L->top = ci->top;
-          goto newframe;
+          b = 1;
         } else { /* kivD_poscall without hooks (keep the two in step) */
           StkId res = ci->func;
           int wanted = ci->nresults;
