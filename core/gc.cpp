@@ -115,22 +115,31 @@ static inline void linkgclist(GCObject *o, GCObject **list) {
 
 static void reallymarkobject(GlobalState *g, GCObject *o);
 
-/* A string has nothing to traverse: it turns black here, without the call
-   (tables of strings are the common case). */
+/* A white string has nothing to traverse: it turns black at once. */
+static inline void markstring(GlobalState *g, GCObject *o) {
+  o->gch.marked = static_cast<kiv_byte>((o->gch.marked & ~WHITE_BITS) | (1 << BLACK_BIT));
+  g->gc_mem_traversed += sizestring(o->ts.len);
+}
+
+/* A white table turns gray; its nodes are read soon, when the gray list
+   comes back to it. */
+static inline void marktable(GlobalState *g, GCObject *o) {
+  white2gray(o);
+  __builtin_prefetch(o->h.node);
+  o->h.gc_list = g->gray;
+  g->gray = o;
+}
+
+/* Strings and tables, the common values, are marked without the call. */
 static inline void markvalue(GlobalState *g, const Value *v) {
   if (valiswhite(v)) {
     GCObject *o = gc_value(v);
-    if ((v->tag & 0x0F) == KIV_TYPE_STRING) {
-      o->gch.marked = static_cast<kiv_byte>((o->gch.marked & ~WHITE_BITS) | (1 << BLACK_BIT));
-      g->gc_mem_traversed += sizestring(o->ts.len);
-    } else if (v->tag == (TAG_TABLE | TAG_COLLECTABLE)) { /* as reallymarkobject */
-      white2gray(o);
-      __builtin_prefetch(o->h.node);
-      o->h.gc_list = g->gray;
-      g->gray = o;
-    } else {
+    if ((v->tag & 0x0F) == KIV_TYPE_STRING)
+      markstring(g, o);
+    else if (v->tag == (TAG_TABLE | TAG_COLLECTABLE))
+      marktable(g, o);
+    else
       reallymarkobject(g, o);
-    }
   }
 }
 template <typename T>
@@ -159,14 +168,12 @@ static inline kiv_umem protosize(const Proto *f) {
 /* 'o' is white: make it gray, and black at once when it has no list */
 static void reallymarkobject(GlobalState *g, GCObject *o) {
   kiv_assert(iswhite(o) && !isdead(g, o));
-  white2gray(o);
   switch (o->gch.tag) {
     case TAG_SHORT_STRING:
-    case TAG_LONG_STRING:
-      gray2black(o);
-      g->gc_mem_traversed += sizestring(o->ts.len);
-      return;
+    case TAG_LONG_STRING: markstring(g, o); return;
+    case TAG_TABLE: marktable(g, o); return;
     case TAG_USERDATA: {
+      white2gray(o);
       Udata *u = &o->u;
       markobject(g, u->metatable);
       markobject(g, u->user_value);
@@ -175,6 +182,7 @@ static void reallymarkobject(GlobalState *g, GCObject *o) {
       return;
     }
     case TYPE_UPVAL: {
+      white2gray(o);
       UpVal *uv = &o->uv;
       markvalue(g, uv->v);
       if (!upval_is_open(uv)) { /* open upvalues stay gray, on no list */
@@ -183,15 +191,11 @@ static void reallymarkobject(GlobalState *g, GCObject *o) {
       }
       return;
     }
-    case TAG_TABLE:
-      /* its nodes are read soon, when the gray list comes back to it */
-      __builtin_prefetch(o->h.node);
-      linkgclist(o, &g->gray);
-      return;
     case TAG_KCLOSURE:
     case TAG_CCLOSURE:
     case TAG_THREAD:
     case TYPE_PROTO:
+      white2gray(o);
       linkgclist(o, &g->gray);
       return;
     default:
@@ -532,6 +536,11 @@ void kivC_checkupvalcolor(GlobalState *g, UpVal *uv) {
 
 /* -------------------------------------------------------------- sweeping */
 
+static inline void freeshortstring(kiv_State *L, GCObject *o) {
+  G(L)->string_table.count--;
+  kivM_freemem(L, o, sizestring(o->ts.len));
+}
+
 static void freeobj(kiv_State *L, GCObject *o) {
   switch (o->gch.tag) {
     case TYPE_PROTO: kivF_freeproto(L, &o->p); break;
@@ -541,10 +550,7 @@ static void freeobj(kiv_State *L, GCObject *o) {
     case TAG_TABLE: kivH_free(L, &o->h); break;
     case TAG_THREAD: kivE_freethread(L, &o->th); break;
     case TAG_USERDATA: kivM_freemem(L, o, sizeudata(o->u.len)); break;
-    case TAG_SHORT_STRING:
-      G(L)->string_table.count--;
-      kivM_freemem(L, o, sizestring(o->ts.len));
-      break;
+    case TAG_SHORT_STRING: freeshortstring(L, o); break;
     case TAG_LONG_STRING: kivM_freemem(L, o, sizestring(o->ts.len)); break;
     default: kiv_assert(0);
   }
@@ -620,8 +626,7 @@ static void sweepbuckets(kiv_State *L, GCObject **buckets, int from, int to) {
       kiv_assert(curr->gch.tag == TAG_SHORT_STRING);
       if (isdeadm(ow, marked)) {
         *p = curr->gch.next;
-        g->string_table.count--;
-        kivM_freemem(L, curr, sizestring(curr->ts.len));
+        freeshortstring(L, curr);
       } else {
         if (marked & m.tostop) break;
         curr->gch.marked = static_cast<kiv_byte>((marked & m.toclear) | m.toset);

@@ -388,15 +388,19 @@ Table *kivH_new(kiv_State *L) { return newblock(L, 0, 0); }
 /* The same as kivH_new, storing the table in 'anchor', then kivH_resize
    with the given sizes: a fresh table rebuilt with an empty hash part of
    that size ends as it starts here. */
+/* the array part in the table's block: 'n' nil slots */
+static inline void setinlinearray(Table *t, int n) {
+  Value *a = inlinearray(t);
+  for (int i = 0; i < n; i++) set_nil(&a[i]);
+  t->array = a;
+  t->array_size = n;
+}
+
 Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
   if (nhsize == 0 && static_cast<unsigned int>(nasize) - 1u < MAXINLINE_ARRAY) {
-    /* the usual array constructor, on a path of its own */
-    Table *t = newblock(L, 0, nasize);
+    Table *t = newblock(L, 0, nasize); /* the usual array constructor, first */
     set_table(anchor, t);
-    Value *a = reinterpret_cast<Value *>(t + 1);
-    for (int i = 0; i < nasize; i++) set_nil(&a[i]);
-    t->array = a;
-    t->array_size = nasize;
+    setinlinearray(t, nasize);
     return t;
   }
   int lsize = nhsize > 0 ? ceillog2(static_cast<unsigned int>(nhsize)) : 0;
@@ -418,14 +422,10 @@ Table *kivH_newsized(kiv_State *L, StkId anchor, int nasize, int nhsize) {
     t->node_log2 = static_cast<kiv_byte>(lsize);
     t->last_free = nodes + twoto(lsize);
   }
-  if (inasize > 0) {
-    Value *a = inlinearray(t);
-    for (int i = 0; i < inasize; i++) set_nil(&a[i]);
-    t->array = a;
-    t->array_size = inasize;
-  } else if (nasize > 0) {
+  if (inasize > 0)
+    setinlinearray(t, inasize);
+  else if (nasize > 0)
     setarrayvector(L, t, nasize, false); /* too large for the block */
-  }
   return t;
 }
 
