@@ -475,11 +475,7 @@ void kiv_rawgeti(kiv_State *L, int idx, int n) {
   StkId t = index2addr(L, idx);
   api_check(L, is_table(t), "table expected");
   Table *h = table_value(t);
-  /* the array part inline: sequences are read this way element by element */
-  if (static_cast<unsigned int>(n) - 1u < static_cast<unsigned int>(h->array_size))
-    set_obj(L->top, &h->array[n - 1]);
-  else
-    set_obj(L->top, kivH_getint(h, n));
+  set_obj(L->top, kivH_getint(h, n));
   api_incr_top(L);
 }
 
@@ -580,13 +576,7 @@ void kiv_rawseti(kiv_State *L, int idx, int n) {
   StkId t = index2addr(L, idx);
   api_check(L, is_table(t), "table expected");
   Table *h = table_value(t);
-  if (static_cast<unsigned int>(n) - 1u < static_cast<unsigned int>(h->array_size))
-    set_obj(&h->array[n - 1], L->top - 1); /* as kivH_setint, without the call */
-  else
-    kivH_setint(L, h, n, L->top - 1);
-  /* the table's colour first: the value's header is often not in the cache
-     (a sort writing back a million strings) */
-  if (isblack(obj2gco(h))) kivC_barrierback(L, obj2gco(h), L->top - 1);
+  kivH_rawsetint(L, h, n, L->top - 1);
   L->top--;
 }
 

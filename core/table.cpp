@@ -116,9 +116,7 @@ static inline int arrayindex(const Value *key) {
 
 /* ---------------------------------------------------------------- lookup */
 
-const Value *kivH_getint(Table *t, int key) {
-  if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->array_size))
-    return &t->array[key - 1];
+const Value *kivH_getint_(Table *t, int key) {
   if (isdummy(t)) return kivO_nilobject; /* an array alone: the usual miss, as when filling it */
   kiv_Number nk = static_cast<kiv_Number>(key);
   Node *n = hashnum(t, nk);

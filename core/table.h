@@ -7,6 +7,7 @@
 #ifndef KIV_TABLE_H
 #define KIV_TABLE_H
 
+#include "gc.h"
 #include "mem.h"
 #include "object.h"
 
@@ -70,7 +71,14 @@ static inline void kivH_free(kiv_State *L, Table *t) {
   kivM_freemem(L, t, tableblocksize(t));
 }
 
-const Value *kivH_getint(Table *t, int key);
+/* t[key] with the key outside the array part */
+const Value *kivH_getint_(Table *t, int key);
+/* t[key]; a key of the array part is read without a call */
+static inline const Value *kivH_getint(Table *t, int key) {
+  if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->array_size))
+    return &t->array[key - 1];
+  return kivH_getint_(t, key);
+}
 void kivH_setint_(kiv_State *L, Table *t, int key, const Value *value);
 /* t[key] = value; a key of the array part is stored without a call */
 static inline void kivH_setint(kiv_State *L, Table *t, int key, const Value *value) {
@@ -78,6 +86,13 @@ static inline void kivH_setint(kiv_State *L, Table *t, int key, const Value *val
     t->array[key - 1] = *value;
   else
     kivH_setint_(L, t, key, value);
+}
+/* kivH_setint with the back barrier, as a raw store from outside the core
+   makes it: the table's colour is tested first, as the value's header is
+   often not in the cache (a sort writing back a million strings) */
+static inline void kivH_rawsetint(kiv_State *L, Table *t, int key, const Value *value) {
+  kivH_setint(L, t, key, value);
+  if (isblack(obj2gco(t))) kivC_barrierback(L, obj2gco(t), value);
 }
 const Value *kivH_getstr(Table *t, StringObj *key);
 const Value *kivH_get(Table *t, const Value *key);

@@ -50,22 +50,11 @@ static inline void checktable(kiv_State *L, int arg) {
   if (kiv_type(L, arg) != KIV_TYPE_TABLE) kivL_checktype(L, arg, KIV_TYPE_TABLE);
 }
 
-/* t[k], read and written raw as kiv_rawgeti and kiv_rawseti do, without
-   the stack */
-static inline const Value *seqslot(Table *h, int k) {
-  return (unsigned int)k - 1u < (unsigned int)h->array_size ? &h->array[k - 1] : kivH_getint(h, k);
-}
-
-static inline void setseqslot(kiv_State *L, Table *h, int k, const Value *v) {
-  kivH_setint(L, h, k, v);
-  if (isblack(obj2gco(h))) kivC_barrierback(L, obj2gco(h), v);
-}
-
 /* t[to] = t[from]; the value stays in t[from], so it lives through a
    rehash the store may make */
 static inline void moveslot(kiv_State *L, Table *h, int to, int from) {
-  Value v = *seqslot(h, from);
-  setseqslot(L, h, to, &v);
+  Value v = *kivH_getint(h, from);
+  kivH_rawsetint(L, h, to, &v);
 }
 
 /* t[to..to + n) = t[from..from + n) as one block when both ranges lie in
@@ -90,7 +79,7 @@ static inline Table *plaintable(kiv_State *L, int nargs) {
 
 static int tinsert(kiv_State *L) {
   if (Table *h = plaintable(L, 2)) { /* append: as below, without the API */
-    setseqslot(L, h, (int)((long long)kivH_getn(h) + 1), L->top - 1);
+    kivH_rawsetint(L, h, (int)((long long)kivH_getn(h) + 1), L->top - 1);
     return 0;
   }
   checktable(L, 1);
@@ -186,7 +175,7 @@ static inline void addsep(char *p, const char *sep, size_t lsep) {
 ** here stays alive in the table, and a number is rendered as the core renders
 ** it, without making a string. */
 static void addfield(kiv_State *L, kivL_Buffer *b, Table *h, int i, const char *sep, size_t lsep) {
-  const Value *v = seqslot(h, i);
+  const Value *v = kivH_getint(h, i);
   switch (basic_type(v)) {
     case KIV_TYPE_STRING: {
       size_t l = str_value(v)->len;
@@ -252,7 +241,7 @@ static int unpack(kiv_State *L) {
   if (n >= INT_MAX || !kiv_checkstack(L, (int)n))
     return kivL_error(L, "too many results to unpack");
   Table *h = table_value(L->ci->func + 1);
-  for (int k = 0; k < (int)n; k++) set_obj(L->top++, seqslot(h, i + k));
+  for (int k = 0; k < (int)n; k++) set_obj(L->top++, kivH_getint(h, i + k));
   return (int)n;
 }
 
@@ -267,7 +256,7 @@ static int unpack(kiv_State *L) {
    the comparator may change the table or grow the stack, so a slot of
    either is found again after every call. */
 static inline void pushslot(kiv_State *L, Table *h, int i) {
-  set_obj(L->top, seqslot(h, i));
+  set_obj(L->top, kivH_getint(h, i));
   L->top++;
 }
 
@@ -280,8 +269,8 @@ static inline void drop(kiv_State *L, int n) { L->top -= n; }
 
 /* t[i] = top value, t[j] = the value below it; pops both */
 static void set2(kiv_State *L, Table *h, int i, int j) {
-  setseqslot(L, h, i, L->top - 1);
-  setseqslot(L, h, j, L->top - 2);
+  kivH_rawsetint(L, h, i, L->top - 1);
+  kivH_rawsetint(L, h, j, L->top - 2);
   drop(L, 2);
 }
 
@@ -432,7 +421,7 @@ static inline bool sortless(const SortStr &a, const SortStr &b) {
   }
 }
 
-/* The sequence is read and written back in place (seqslot, setseqslot),
+/* The sequence is read and written back in place (kivH_getint, kivH_rawsetint),
    as through kiv_rawgeti and kiv_rawseti. Between reading the strings and
    writing them back nothing allocates, so nothing runs or collects: every
    string is still in the table until the store that puts it elsewhere. */
@@ -441,7 +430,7 @@ static void writeback(kiv_State *L, SortNum *a, int n) {
   for (int k = 1; k <= n; k++) {
     Value v;
     set_number(&v, a[k].n);
-    setseqslot(L, h, k, &v);
+    kivH_rawsetint(L, h, k, &v);
   }
 }
 
@@ -457,7 +446,7 @@ static void writeback(kiv_State *L, T *a, int n) {
   for (int k = 1; k <= n; k++) {
     Value v;
     set_string(&v, bytes_string(a[k].s));
-    setseqslot(L, h, k, &v);
+    kivH_rawsetint(L, h, k, &v);
   }
 }
 
@@ -550,7 +539,7 @@ static int strvector(kiv_State *L, Table *h, int n) {
     if ((unsigned int)k + READ_AHEAD <= (unsigned int)h->array_size &&
         is_string(&h->array[k + READ_AHEAD - 1]))
       __builtin_prefetch(str_value(&h->array[k + READ_AHEAD - 1]));
-    const Value *v = seqslot(h, k);
+    const Value *v = kivH_getint(h, k);
     if (!is_string(v)) return 0;
     if (!setstring(&a[k], svalue(v), str_value(v)->len)) return 0;
   }
@@ -618,13 +607,13 @@ static constexpr int VECTORSORT_MAX = 1 << 22;
 static int vectorsort(kiv_State *L, int n) {
   if (n < 2 || n > VECTORSORT_MAX) return 0;
   Table *h = table_value(L->ci->func + 1);
-  int kind = basic_type(seqslot(h, 1));
-  if (basic_type(seqslot(h, n)) != kind) kind = KIV_TYPE_NIL; /* mixed: not here */
+  int kind = basic_type(kivH_getint(h, 1));
+  if (basic_type(kivH_getint(h, n)) != kind) kind = KIV_TYPE_NIL; /* mixed: not here */
   if (kind == KIV_TYPE_NUMBER) {
     SortNum *a = (SortNum *)kiv_newuserdata(L, sizeof(SortNum) * ((size_t)n + 1));
     bool nan = false, zero = false, negzero = false;
     for (int k = 1; k <= n; k++) {
-      const Value *v = seqslot(h, k);
+      const Value *v = kivH_getint(h, k);
       if (!is_number(v)) return 0; /* leaves the vector on the stack */
       kiv_Number x = num_value(v);
       a[k].n = x;
