@@ -302,8 +302,63 @@ static bool traverseephemeron(GlobalState *g, Table *h) {
   return marked;
 }
 
+/* A small array-only table without a metatable, found white in an array,
+   is traversed where it is found: its header is in the cache then, and
+   would be a miss again when the gray list came back to it. Its own
+   values are marked the usual way, so this goes one level deep. */
+constexpr int LEAF_SLOTS = 4;
+
+static inline bool isleaf(const Table *t) {
+  return t->metatable == nullptr && isdummy(t) && t->array_size <= LEAF_SLOTS;
+}
+
+static inline void markleaf(GlobalState *g, GCObject *o) {
+  Table *t = &o->h;
+  o->gch.marked = static_cast<kiv_byte>((o->gch.marked & ~WHITE_BITS) | (1 << BLACK_BIT));
+  for (int i = 0; i < t->array_size; i++) markvalue(g, &t->array[i]);
+  g->gc_mem_traversed += tablesize(t);
+}
+
+static inline void markslot(GlobalState *g, const Value *v) {
+  if (v->tag == (TAG_TABLE | TAG_COLLECTABLE) && iswhite(gc_value(v)) && isleaf(table_value(v)))
+    markleaf(g, gc_value(v));
+  else
+    markvalue(g, v);
+}
+
+/* A long array is marked in a pipeline: the objects of the slots FAR
+   ahead are prefetched, and the values of small tables NEAR ahead (their
+   headers have arrived by then), so that the misses overlap. */
+constexpr int MARK_FAR = 16;
+constexpr int MARK_NEAR = 8;
+
+static inline void prefetchslot(const Value *v) {
+  if (!is_collectable(v)) return;
+  const char *o = reinterpret_cast<const char *>(gc_value(v));
+  __builtin_prefetch(o, 1);
+  if (v->tag == (TAG_TABLE | TAG_COLLECTABLE)) __builtin_prefetch(o + 64, 1);
+}
+
+static inline void prefetchleaf(const Value *v) {
+  if (v->tag != (TAG_TABLE | TAG_COLLECTABLE)) return;
+  const Table *t = table_value(v);
+  if (!isleaf(t)) return;
+  for (int i = 0; i < t->array_size; i++)
+    if (is_collectable(&t->array[i])) __builtin_prefetch(gc_value(&t->array[i]), 1);
+}
+
+static void markarray(GlobalState *g, const Value *a, int n) {
+  int i = 0;
+  for (; i < n - MARK_FAR; i++) {
+    prefetchslot(&a[i + MARK_FAR]);
+    prefetchleaf(&a[i + MARK_NEAR]);
+    markslot(g, &a[i]);
+  }
+  for (; i < n; i++) markslot(g, &a[i]);
+}
+
 static void traversestrongtable(GlobalState *g, Table *h) {
-  for (int i = 0; i < h->array_size; i++) markvalue(g, &h->array[i]);
+  markarray(g, h->array, h->array_size);
   if (isdummy(h)) return; /* an array alone */
   for (Node *n = h->node, *lim = nodeend(h); n < lim; n++) {
     if (is_nil(gval(n))) {
