@@ -120,19 +120,21 @@ static inline void kivC_condGC(kiv_State *L) {
 }
 static inline void kivC_checkGC(kiv_State *L) { kivC_condGC(L); }
 
+/* The barriers test the object written to first: it is in the cache, where
+   the value stored may be a miss, and is rarely black. */
 /* forward barrier: a black object 'p' now refers to value 'v' */
 static inline void kivC_barrier(kiv_State *L, GCObject *p, const Value *v) {
-  if (valiswhite(v) && isblack(p)) kivC_barrier_(L, p, gc_value(v));
+  if (is_collectable(v) && isblack(p) && iswhite(gc_value(v))) kivC_barrier_(L, p, gc_value(v));
 }
 /* backward barrier for tables: the table goes back to gray */
 static inline void kivC_barrierback(kiv_State *L, GCObject *p, const Value *v) {
-  if (valiswhite(v) && isblack(p)) kivC_barrierback_(L, p);
+  if (is_collectable(v) && isblack(p) && iswhite(gc_value(v))) kivC_barrierback_(L, p);
 }
 static inline void kivC_objbarrier(kiv_State *L, GCObject *p, GCObject *o) {
-  if (iswhite(o) && isblack(p)) kivC_barrier_(L, p, o);
+  if (isblack(p) && iswhite(o)) kivC_barrier_(L, p, o);
 }
 static inline void kivC_objbarrierback(kiv_State *L, GCObject *p, GCObject *o) {
-  if (iswhite(o) && isblack(p)) kivC_barrierback_(L, p);
+  if (isblack(p) && iswhite(o)) kivC_barrierback_(L, p);
 }
 static inline void kivC_barrierproto(kiv_State *L, Proto *p, KClosure *c) {
   if (isblack(obj2gco(p))) kivC_barrierproto_(L, p, c);

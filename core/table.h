@@ -88,11 +88,10 @@ static inline void kivH_setint(kiv_State *L, Table *t, int key, const Value *val
     kivH_setint_(L, t, key, value);
 }
 /* kivH_setint with the back barrier, as a raw store from outside the core
-   makes it: the table's colour is tested first, as the value's header is
-   often not in the cache (a sort writing back a million strings) */
+   makes it */
 static inline void kivH_rawsetint(kiv_State *L, Table *t, int key, const Value *value) {
   kivH_setint(L, t, key, value);
-  if (isblack(obj2gco(t))) kivC_barrierback(L, obj2gco(t), value);
+  kivC_barrierback(L, obj2gco(t), value);
 }
 const Value *kivH_getstr(Table *t, StringObj *key);
 const Value *kivH_get(Table *t, const Value *key);
