@@ -66,12 +66,6 @@ int kivO_int2fb(unsigned int x) {
   return ((e + 1) << 3) | (static_cast<int>(x) - 8);
 }
 
-int kivO_fb2int(int x) {
-  int e = (x >> 3) & 0x1f;
-  if (e == 0) return x;
-  return static_cast<int>((static_cast<unsigned int>(x & 7) + 8u) << (e - 1));
-}
-
 /* number of significant bits of each byte value */
 static const kiv_byte log_2[256] = {
     0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
@@ -279,17 +273,31 @@ void kivO_chunkid(char *out, const char *source, size_t bufflen) {
 int kivO_num2str(char *s, kiv_Number n) {
   if (n > -1e14 && n < 1e14 && n == static_cast<kiv_Number>(static_cast<int64_t>(n)) &&
       !(n == 0 && signbit(n))) {
+    /* two digits at a time, from the end */
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     int64_t v = static_cast<int64_t>(n);
-    char digits[20];
-    int nd = 0;
     uint64_t u = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
-    do {
-      digits[nd++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    int l = 0;
-    if (v < 0) s[l++] = '-';
-    while (nd > 0) s[l++] = digits[--nd];
+    char buf[24];
+    char *end = buf + sizeof(buf);
+    char *p = end;
+    while (u >= 100) {
+      unsigned r = static_cast<unsigned>(u % 100);
+      u /= 100;
+      p -= 2;
+      memcpy(p, pairs + 2 * r, 2);
+    }
+    if (u >= 10) {
+      p -= 2;
+      memcpy(p, pairs + 2 * u, 2);
+    } else {
+      *--p = static_cast<char>('0' + u);
+    }
+    if (v < 0) *--p = '-';
+    int l = static_cast<int>(end - p);
+    memcpy(s, p, static_cast<size_t>(l));
     s[l] = '\0';
     return l;
   }

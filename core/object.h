@@ -386,7 +386,12 @@ kiv_Number kiv_numpow(kiv_Number a, kiv_Number b);
 /* --------------------------------------------------------- object module */
 
 int kivO_int2fb(unsigned int x);
-int kivO_fb2int(int x);
+/* inline: every table constructor decodes its two sizes */
+static inline int kivO_fb2int(int x) {
+  int e = (x >> 3) & 0x1f;
+  if (e == 0) return x;
+  return static_cast<int>((static_cast<unsigned int>(x & 7) + 8u) << (e - 1));
+}
 int kivO_ceillog2(unsigned int x);
 kiv_Number kivO_arith(int op, kiv_Number v1, kiv_Number v2);
 int kivO_str2d(const char *s, size_t len, kiv_Number *result);

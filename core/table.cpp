@@ -261,6 +261,10 @@ void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
 }
 
 void kivH_resizearray(kiv_State *L, Table *t, int nasize) {
+  if (isdummy(t) && nasize > t->array_size) { /* an array alone grows: nothing to rehash */
+    setarrayvector(L, t, nasize, false);
+    return;
+  }
   int nsize = isdummy(t) ? 0 : size_node(t);
   kivH_resize(L, t, nasize, nsize);
 }

@@ -1201,10 +1201,17 @@ newframe: /* (re)entry of a Kiv frame */
         Table *h = table_value(ra);
         int last = (c - 1) * LFIELDS_PER_FLUSH + n;
         if (last > h->array_size) kivH_resizearray(L, h, last);
-        for (; n > 0; n--) {
-          const Value *val = ra + n;
-          kivH_setint(L, h, last--, val);
-          kivC_barrierback(L, obj2gco(h), val);
+        if (last - n >= 0 && last <= h->array_size) { /* the usual case: a block copy */
+          Value *dst = h->array + (last - n);
+          for (int j = 1; j <= n; j++) dst[j - 1] = ra[j];
+          if (isblack(obj2gco(h)))
+            for (int j = 1; j <= n; j++) kivC_barrierback(L, obj2gco(h), ra + j);
+        } else {
+          for (; n > 0; n--) {
+            const Value *val = ra + n;
+            kivH_setint(L, h, last--, val);
+            kivC_barrierback(L, obj2gco(h), val);
+          }
         }
         L->top = ci->top;
         vmbreak;
