@@ -485,6 +485,51 @@ TEST(Modes, SteppedWorkloadKeepsInvariants) {
   }
 }
 
+// Long arrays are marked in a pipeline that traverses small array-only
+// tables on the spot: every kind of slot (leaves holding fresh strings and
+// tables, leaves stored into after they turned black, tables too large or
+// with a hash part or a metatable to be leaves) must survive cycles run in
+// small steps, in either mode.
+TEST(Marking, LongArraysOfSmallTablesSurviveSteppedCycles) {
+  for (int gen = 0; gen <= 1; gen++) {
+    State s;
+    kiv_register(s.L, "checkgc", checkgc);
+    if (gen) kiv_gc(s.L, KIV_GC_GEN, 0);
+    EXPECT_EQ("ok", result(s.L, R"(
+      local mt = {}
+      local function make(i)
+        local k = i % 5
+        if k == 0 then return {i, tostring(i)} end
+        if k == 1 then return {i, {tostring(i)}} end
+        if k == 2 then return {i, tostring(i), 0, 0, 0} end
+        if k == 3 then return setmetatable({i, tostring(i)}, mt) end
+        return {i, tostring(i), x = tostring(i)}
+      end
+      local function check(t, i)
+        assert(t[1] == i)
+        local v = t[2]
+        if type(v) == "table" then v = v[1] end
+        assert(v == tostring(i), "slot " .. i)
+      end
+      local a = {}
+      for i = 1, 3000 do a[i] = make(i) end
+      for r = 1, 20000 do
+        local k = r % 3000 + 1
+        if r % 3 == 0 then
+          a[k] = make(k)
+        else
+          local t = a[k]
+          if type(t[2]) == "table" then t[2] = {tostring(k)} else t[2] = tostring(k) end
+        end
+        if r % 10 == 0 then collectgarbage("step", 0) end
+        if r % 1000 == 0 then checkgc() end
+      end
+      collectgarbage(); checkgc()
+      for i = 1, 3000 do check(a[i], i) end
+      return "ok")"));
+  }
+}
+
 // ---------------------------------------------------------- memory failures
 
 // Opens the base and coroutine libraries and runs the script, all protected.
