@@ -661,19 +661,21 @@ static GCObject **sweeplist(kiv_State *L, GCObject **p, kiv_umem count) {
   return (*p == nullptr) ? nullptr : p;
 }
 
-/* Sweeps the string-table buckets from..to-1: sweeplist for chains of
-   short strings alone, in one loop. Strings sit in their buckets in hash
-   order, so each chain head is a miss at a random address: the heads a few
-   buckets ahead are prefetched, and their misses overlap. */
+/* Sweeps the string-table buckets from..to-1 of 'size': sweeplist for
+   chains of short strings alone, in one loop. Strings sit in their buckets
+   in hash order, so each chain head is a miss at a random address: the
+   heads a few buckets ahead are prefetched, past 'to' as well, where the
+   next step goes on, so that the misses overlap across steps too. */
 constexpr int SWEEP_PREFETCH = 16;
 
-static void sweepbuckets(kiv_State *L, GCObject **buckets, int from, int to) {
+static void sweepbuckets(kiv_State *L, GCObject **buckets, int from, int to, int size) {
   GlobalState *g = G(L);
   int ow = otherwhite(g);
   SweepMasks m = sweepmasks(g);
-  for (int i = from; i < to && i < from + SWEEP_PREFETCH; i++) __builtin_prefetch(buckets[i], 1);
+  if (from == 0)
+    for (int i = 0; i < size && i < SWEEP_PREFETCH; i++) __builtin_prefetch(buckets[i], 1);
   for (int i = from; i < to; i++) {
-    if (i + SWEEP_PREFETCH < to) __builtin_prefetch(buckets[i + SWEEP_PREFETCH], 1);
+    if (i + SWEEP_PREFETCH < size) __builtin_prefetch(buckets[i + SWEEP_PREFETCH], 1);
     GCObject **p = &buckets[i];
     GCObject *curr;
     while ((curr = *p) != nullptr) {
@@ -906,7 +908,7 @@ static kiv_umem singlestep(kiv_State *L) {
       int i = st->size - g->sweep_string_pos;
       if (i > GC_SWEEP_MAX) i = GC_SWEEP_MAX;
       if (i < 0) i = 0;
-      sweepbuckets(L, st->buckets, g->sweep_string_pos, g->sweep_string_pos + i);
+      sweepbuckets(L, st->buckets, g->sweep_string_pos, g->sweep_string_pos + i, st->size);
       g->sweep_string_pos += i;
       if (g->sweep_string_pos >= st->size) g->gc_state = GC_SWEEP_FINOBJ;
       return static_cast<kiv_umem>(i) * GC_SWEEP_COST;
@@ -1074,7 +1076,7 @@ void kivC_freeallobjects(kiv_State *L) {
   g->gc_kind = GC_KIND_NORMAL;
   sweepwholelist(L, &g->finobj); /* finalizers may have made new ones */
   sweepwholelist(L, &g->all_gc);
-  sweepbuckets(L, g->string_table.buckets, 0, g->string_table.size);
+  sweepbuckets(L, g->string_table.buckets, 0, g->string_table.size, g->string_table.size);
   kiv_assert(g->string_table.count == 0);
   leavework(g, running);
 }
