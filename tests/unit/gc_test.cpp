@@ -451,12 +451,19 @@ int checkgc(kiv_State *L) {
   return 0;
 }
 
-TEST(Modes, SteppedWorkloadKeepsInvariants) {
+// Runs the script in a fresh state in each mode, with checkgc() at hand;
+// it must return "ok".
+void expectOkInEitherMode(const char *script) {
   for (int gen = 0; gen <= 1; gen++) {
     State s;
     kiv_register(s.L, "checkgc", checkgc);
     if (gen) kiv_gc(s.L, KIV_GC_GEN, 0);
-    EXPECT_EQ("ok", result(s.L, R"(
+    EXPECT_EQ("ok", result(s.L, script)) << (gen ? "generational" : "incremental");
+  }
+}
+
+TEST(Modes, SteppedWorkloadKeepsInvariants) {
+  expectOkInEitherMode(R"(
       local keep, wk, wv = {}, setmetatable({}, {__mode = "k"}), setmetatable({}, {__mode = "v"})
       local fs, cos, fins = {}, {}, 0
       local function setup(i)
@@ -481,8 +488,7 @@ TEST(Modes, SteppedWorkloadKeepsInvariants) {
       for i = 0, 96 do if keep[i] then assert(keep[i][2] == tostring(keep[i][1])) end end
       for i = 0, 10 do local u = fs[i](); assert(u[2] == nil or u[2] == tostring(u[1])) end
       for i = 0, 4 do assert(cos[i][1][2] == tostring(cos[i][1][1])) end
-      return fins > 0 and "ok" or "no finalizer ran")"));
-  }
+      return fins > 0 and "ok" or "no finalizer ran")");
 }
 
 // Long arrays are marked in a pipeline that traverses small array-only
@@ -491,11 +497,7 @@ TEST(Modes, SteppedWorkloadKeepsInvariants) {
 // with a hash part or a metatable to be leaves) must survive cycles run in
 // small steps, in either mode.
 TEST(Marking, LongArraysOfSmallTablesSurviveSteppedCycles) {
-  for (int gen = 0; gen <= 1; gen++) {
-    State s;
-    kiv_register(s.L, "checkgc", checkgc);
-    if (gen) kiv_gc(s.L, KIV_GC_GEN, 0);
-    EXPECT_EQ("ok", result(s.L, R"(
+  expectOkInEitherMode(R"(
       local mt = {}
       local function make(i)
         local k = i % 5
@@ -526,8 +528,7 @@ TEST(Marking, LongArraysOfSmallTablesSurviveSteppedCycles) {
       end
       collectgarbage(); checkgc()
       for i = 1, 3000 do check(a[i], i) end
-      return "ok")"));
-  }
+      return "ok")");
 }
 
 // ---------------------------------------------------------- memory failures
