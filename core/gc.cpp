@@ -115,9 +115,14 @@ static inline void linkgclist(GCObject *o, GCObject **list) {
 
 static void reallymarkobject(GlobalState *g, GCObject *o);
 
+/* an object with nothing left to traverse goes from white to black at once */
+static inline void white2black(GCObject *o) {
+  o->gch.marked = static_cast<kiv_byte>((o->gch.marked & ~WHITE_BITS) | (1 << BLACK_BIT));
+}
+
 /* A white string has nothing to traverse: it turns black at once. */
 static inline void markstring(GlobalState *g, GCObject *o) {
-  o->gch.marked = static_cast<kiv_byte>((o->gch.marked & ~WHITE_BITS) | (1 << BLACK_BIT));
+  white2black(o);
   g->gc_mem_traversed += sizestring(o->ts.len);
 }
 
@@ -314,7 +319,7 @@ static inline bool isleaf(const Table *t) {
 
 static inline void markleaf(GlobalState *g, GCObject *o) {
   Table *t = &o->h;
-  o->gch.marked = static_cast<kiv_byte>((o->gch.marked & ~WHITE_BITS) | (1 << BLACK_BIT));
+  white2black(o); /* its values are marked right here */
   for (int i = 0; i < t->array_size; i++) markvalue(g, &t->array[i]);
   g->gc_mem_traversed += tablesize(t);
 }
