@@ -228,6 +228,11 @@ static void setnodevector(kiv_State *L, Table *t, int size) {
 
 static void resize(kiv_State *L, Table *t, int nasize, int nhsize, bool roomy) {
   int oldasize = t->array_size;
+  if (isdummy(t) && nhsize == 0 && nasize >= oldasize) { /* an array alone grows: no rehash */
+    kiv_assert(t->node_log2 == 0 && t->last_free == t->node && !(t->parts & PART_NODES));
+    if (nasize > oldasize) setarrayvector(L, t, nasize, roomy);
+    return;
+  }
   int oldhsize = t->node_log2;
   Node *nold = t->node;
   bool ownold = (t->parts & PART_NODES) != 0;
@@ -261,10 +266,6 @@ void kivH_resize(kiv_State *L, Table *t, int nasize, int nhsize) {
 }
 
 void kivH_resizearray(kiv_State *L, Table *t, int nasize) {
-  if (isdummy(t) && nasize > t->array_size) { /* an array alone grows: nothing to rehash */
-    setarrayvector(L, t, nasize, false);
-    return;
-  }
   int nsize = isdummy(t) ? 0 : size_node(t);
   kivH_resize(L, t, nasize, nsize);
 }

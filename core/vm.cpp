@@ -1203,7 +1203,7 @@ newframe: /* (re)entry of a Kiv frame */
         if (last > h->array_size) kivH_resizearray(L, h, last);
         if (last - n >= 0 && last <= h->array_size) { /* the usual case: a block copy */
           Value *dst = h->array + (last - n);
-          for (int j = 1; j <= n; j++) dst[j - 1] = ra[j];
+          for (int j = 1; j <= n; j++) set_obj(dst + j - 1, ra + j);
           if (isblack(obj2gco(h)))
             for (int j = 1; j <= n; j++) kivC_barrierback(L, obj2gco(h), ra + j);
         } else {
